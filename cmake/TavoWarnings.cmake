@@ -1,0 +1,13 @@
+# Project-wide warning flags; TAVO_WERROR turns them into errors (CI sets it).
+add_library(tavo_warnings INTERFACE)
+target_compile_options(tavo_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Wnon-virtual-dtor
+  -Wold-style-cast -Wcast-align -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough
+  -Wformat=2 -Wmisleading-indentation)
+if(TAVO_WERROR)
+  target_compile_options(tavo_warnings INTERFACE -Werror)
+endif()
+# GCC 12 reports false -Wrestrict positives inside std::string at -O2/-O3 (GCC bug 105651).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(tavo_warnings INTERFACE -Wno-restrict)
+endif()

@@ -1,0 +1,33 @@
+// One-permit notifier: notifications before a wait are kept as one stored permit.
+#pragma once
+
+#include <chrono>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+
+namespace tavo::rt {
+
+class Notifier {
+ public:
+  explicit Notifier(const asio::any_io_executor& executor) : channel_(executor, 1) {}
+
+  // Thread-safe and lock-free for the caller. Wakes a waiting task, or stores the one permit
+  // that the next wait consumes at once; further notifications before that wait are dropped.
+  void notify() noexcept { channel_.try_send(asio::error_code{}, 0); }
+
+  // Returns once a permit is available, consuming it.
+  asio::awaitable<void> wait();
+
+  // True when a permit arrived (and was consumed) before `timeout` passed.
+  asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration timeout);
+
+  // Consumes a stored permit without waiting; true when there was one.
+  bool try_consume() noexcept;
+
+ private:
+  asio::experimental::concurrent_channel<void(asio::error_code, int)> channel_;
+};
+
+}  // namespace tavo::rt

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds, and runs the whole test suite: the debug build, the sanitizer
+# build, and the Windows cross build of the shared code.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+scripts/build.sh debug
+scripts/build.sh asan
+scripts/build.sh windows-cross
+
+# The credential store tests need a Secret Service: a private D-Bus session with gnome-keyring,
+# unlocked with a throw-away password in a fresh home.
+exec scripts/with-keyring.sh bash -c '
+  set -e
+  ctest --preset debug -j "$(nproc)"
+  ctest --preset asan -j "$(nproc)" -L unit
+'

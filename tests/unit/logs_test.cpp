@@ -1,0 +1,101 @@
+// app.log rotation and the line format of both logs.
+#include "common/logs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "tests/support/scoped_env.h"
+
+namespace tavo {
+namespace {
+
+using test::read_file;
+using test::write_file;
+
+TEST(LogFormatTest, SecondsThenMessage) {
+  EXPECT_EQ(format_log_line(1700000000, "programa iniciado"), "[1700000000] programa iniciado\n");
+  EXPECT_EQ(format_log_line(-5, "x"), "[0] x\n");
+  EXPECT_EQ(format_log_line(7, ""), "[7] \n");
+}
+
+class AppLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override { env.set("LOCALAPPDATA", dir.path().string()); }
+  std::filesystem::path logs() const { return dir.path() / "Varnel" / "Tavo" / "logs"; }
+  test::TempDir dir;
+  test::ScopedEnv env;
+};
+
+TEST_F(AppLogTest, CreatesFolderAndAppends) {
+  log_line("um");
+  log_line("dois\ntrês");
+  const auto text = read_file(logs() / "app.log");
+  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\[\d+\] um\n\[\d+\] dois\ntrês\n)"))) << text;
+}
+
+TEST_F(AppLogTest, RotatesOnlyAboveOneMillionBytes) {
+  struct Case {
+    std::size_t size;
+    bool rotated;
+  } cases[] = {{1000000, false}, {1000001, true}};
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(logs());
+    write_file(logs() / "app.old.log", "older generation");
+    write_file(logs() / "app.log", std::string(c.size, 'x'));
+    log_line("nova linha");
+    const auto current = read_file(logs() / "app.log");
+    if (c.rotated) {
+      EXPECT_EQ(std::filesystem::file_size(logs() / "app.old.log"), c.size);
+      EXPECT_TRUE(std::regex_match(current, std::regex(R"(\[\d+\] nova linha\n)")));
+    } else {
+      EXPECT_EQ(read_file(logs() / "app.old.log"), "older generation");
+      EXPECT_EQ(current.size(), c.size + format_log_line(0, "nova linha").size() + 9);
+    }
+  }
+}
+
+TEST_F(AppLogTest, UnwritableFolderIsSilent) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes through read-only permissions";
+  std::filesystem::create_directories(logs());
+  ::chmod(logs().c_str(), 0500);
+  log_line("perdida");
+  EXPECT_FALSE(std::filesystem::exists(logs() / "app.log"));
+}
+
+TEST_F(AppLogTest, FolderThatIsAFileIsSilent) {
+  write_file(dir.path() / "Varnel" / "Tavo", "not a folder");
+  log_line("perdida");  // must not throw or crash
+  EXPECT_FALSE(std::filesystem::exists(logs()));
+}
+
+TEST(AppLogFallbackTest, WithoutLocalAppDataUsesCurrentFolderOrXdgState) {
+  test::TempDir dir;
+  test::ScopedEnv env;
+  env.unset("LOCALAPPDATA");
+  env.unset("XDG_STATE_HOME");
+  env.unset("HOME");
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  log_line("aqui");
+  std::filesystem::current_path(cwd);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "Varnel" / "Tavo" / "logs" / "app.log"));
+}
+
+TEST(HelperLogTest, NeverRotates) {
+  test::TempDir dir;
+  test::ScopedEnv env;
+  env.set("ProgramData", dir.path().string());
+  const auto file = dir.path() / "Varnel" / "Tavo" / "logs" / "helper.log";
+  write_file(file, std::string(1000001, 'x'));
+  helper_log("serviço iniciado");
+  EXPECT_FALSE(std::filesystem::exists(file.parent_path() / "helper.old.log"));
+  const auto text = read_file(file);
+  EXPECT_EQ(text.size(), 1000001 + format_log_line(0, "serviço iniciado").size() + 9);
+  EXPECT_TRUE(text.ends_with("] serviço iniciado\n"));
+}
+
+}  // namespace
+}  // namespace tavo

@@ -1,0 +1,121 @@
+// Run-time primitives: notifier, one-shot channel, task mutex, shutdown signal.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+#include <chrono>
+#include <thread>
+
+#include "common/runtime/notifier.h"
+#include "common/runtime/oneshot.h"
+#include "common/runtime/shutdown.h"
+#include "common/runtime/task_mutex.h"
+
+namespace tavo::rt {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename T>
+T run(asio::io_context& io, asio::awaitable<T> task) {
+  auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.restart();
+  io.run();
+  return fut.get();
+}
+
+TEST(NotifierTest, TwoNotificationsBeforeAWaitGiveOneImmediateReturn) {
+  asio::io_context io;
+  Notifier wake(io.get_executor());
+  wake.notify();
+  wake.notify();
+  auto results = run(io, [&]() -> asio::awaitable<std::pair<bool, bool>> {
+    bool first = co_await wake.wait_for(10s);
+    bool second = co_await wake.wait_for(20ms);
+    co_return std::pair{first, second};
+  }());
+  EXPECT_TRUE(results.first);
+  EXPECT_FALSE(results.second);
+}
+
+TEST(NotifierTest, NotifyFromAnotherThreadWakesAWaiter) {
+  asio::io_context io;
+  Notifier wake(io.get_executor());
+  std::thread notifier([&] {
+    std::this_thread::sleep_for(20ms);
+    wake.notify();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(run(io, wake.wait_for(30s)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  notifier.join();
+  EXPECT_FALSE(wake.try_consume());
+}
+
+TEST(OneShotTest, DeliversOneValueAcrossThreads) {
+  asio::io_context io;
+  auto [tx, rx] = make_oneshot<std::string>(io.get_executor());
+  std::thread sender([tx = std::move(tx)]() mutable {
+    EXPECT_TRUE(tx.send("valor"));
+    EXPECT_FALSE(tx.send("segundo"));
+  });
+  EXPECT_EQ(run(io, rx.receive()), std::optional<std::string>("valor"));
+  sender.join();
+}
+
+TEST(OneShotTest, DroppedSenderGivesNone) {
+  asio::io_context io;
+  auto [tx, rx] = make_oneshot<int>(io.get_executor());
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(run(io, rx.receive()), std::nullopt);
+}
+
+TEST(TaskMutexTest, SerialisesCoroutinesWithoutBlockingThreads) {
+  asio::io_context io;
+  TaskMutex mutex(io.get_executor());
+  int inside = 0;
+  int max_inside = 0;
+  int done = 0;
+  for (int i = 0; i < 5; ++i) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto guard = co_await mutex.lock();
+          max_inside = std::max(max_inside, ++inside);
+          asio::steady_timer t(io, 5ms);
+          co_await t.async_wait(asio::use_awaitable);  // holds the lock across a suspension
+          --inside;
+          ++done;
+        },
+        asio::detached);
+  }
+  io.run();
+  EXPECT_EQ(done, 5);
+  EXPECT_EQ(max_inside, 1);
+  auto g = mutex.try_lock();
+  EXPECT_TRUE(g.owns_lock());
+  EXPECT_FALSE(mutex.try_lock().owns_lock());
+}
+
+TEST(ShutdownSignalTest, WakesEveryWaiterAndStaysRaised) {
+  asio::thread_pool pool(2);
+  ShutdownSignal signal;
+  std::vector<std::future<void>> waiters;
+  for (int i = 0; i < 3; ++i) waiters.push_back(asio::co_spawn(pool, signal.wait(), asio::use_future));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(signal.raised());
+  signal.raise();
+  for (auto& w : waiters) EXPECT_EQ(w.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(signal.raised());
+  auto late = asio::co_spawn(pool, signal.wait(), asio::use_future);
+  EXPECT_EQ(late.wait_for(10s), std::future_status::ready);
+  pool.join();
+}
+
+}  // namespace
+}  // namespace tavo::rt

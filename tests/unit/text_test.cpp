@@ -1,0 +1,55 @@
+// UTF-8 cutting, trimming, validation and lower case.
+#include "common/text.h"
+
+#include <gtest/gtest.h>
+
+namespace tavo::text {
+namespace {
+
+TEST(TextTest, CutCodePointsNeverSplitsACharacter) {
+  struct Case {
+    std::string in;
+    std::size_t n;
+    std::string out;
+  } cases[] = {
+      {"abc", 2, "ab"},          {"abc", 5, "abc"},          {"ção", 1, "ç"},
+      {"ção", 2, "çã"},          {"a😀b", 2, "a😀"},          {"", 3, ""},
+      {"€uro", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cut_code_points(c.in, c.n), c.out) << c.in << " " << c.n;
+}
+
+TEST(TextTest, CutUtf16UnitsCountsSurrogatePairsAsTwo) {
+  struct Case {
+    std::string in;
+    std::size_t n;
+    std::string out;
+  } cases[] = {
+      {"abc", 2, "ab"}, {"a😀b", 2, "a"}, {"a😀b", 3, "a😀"}, {"ção", 2, "çã"}, {"😀", 1, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cut_utf16_units(c.in, c.n), c.out) << c.in << " " << c.n;
+}
+
+TEST(TextTest, TrimRemovesUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(trim("  \t\r\nabc \n"), "abc");
+  EXPECT_EQ(trim("\xC2\xA0x\xE3\x80\x80"), "x");  // no-break space, ideographic space
+  EXPECT_EQ(trim("   "), "");
+  EXPECT_EQ(trim("a b"), "a b");
+  EXPECT_EQ(trim("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");  // zero-width space is not white space
+}
+
+TEST(TextTest, Utf8ValidationAndLossyDecoding) {
+  EXPECT_TRUE(is_valid_utf8("ação 😀"));
+  EXPECT_FALSE(is_valid_utf8("\xC3"));
+  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));          // overlong
+  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));      // surrogate
+  EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));  // past U+10FFFF
+  EXPECT_EQ(from_utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(from_utf8_lossy("ok"), "ok");
+  EXPECT_EQ(code_point_count("ação"), 4u);
+}
+
+TEST(TextTest, AsciiLowerLeavesOtherBytes) { EXPECT_EQ(ascii_lower("ServIDOR.Ção"), "servidor.Ção"); }
+
+}  // namespace
+}  // namespace tavo::text
