@@ -1,0 +1,56 @@
+// parse_absolute_url: what counts as absolute, and the normalised form.
+#include "app/src/url.h"
+
+#include <gtest/gtest.h>
+
+namespace tavo {
+namespace {
+
+TEST(UrlTest, NormalisedForms) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"https://example.com", "https://example.com/"},
+      {"HTTPS://Example.COM/A?B#C", "https://example.com/A?B#C"},
+      {"http://a.b:80/x/../y", "http://a.b/y"},
+      {"https://a.b:443/./x/./", "https://a.b/x/"},
+      {"https://a.b:8443/", "https://a.b:8443/"},
+      {"  https://a.b/x\t y\n", "https://a.b/x%20y"},
+      {"https://x.com/a b?q=1 2#f g", "https://x.com/a%20b?q=1%202#f%20g"},
+      {"https://x.com/ação", "https://x.com/a%C3%A7%C3%A3o"},
+      {"http:\\\\a.b\\c", "http://a.b/c"},
+      {"https://user:pw@a.b/", "https://user:pw@a.b/"},
+      {"https://[::1]:8080/", "https://[::1]:8080/"},
+      {"https://a.b/%2e%2E/c", "https://a.b/c"},
+      {"mailto:someone@example.com", "mailto:someone@example.com"},
+      {"qrc:/ui/index.html", "qrc:/ui/index.html"},
+      {"localhost:8080", "localhost:8080"},
+  };
+  for (const auto& c : cases) {
+    auto url = parse_absolute_url(c.in);
+    ASSERT_TRUE(url) << c.in;
+    EXPECT_EQ(url->text(), c.out) << c.in;
+  }
+}
+
+TEST(UrlTest, NotAbsoluteOrMalformed) {
+  for (std::string_view in : {"", "   ", "/relative/path", "relative", "example.com", "1http://a.b", "http://",
+                              "https://exa mple.com/", "https://a.b:99999/", "https://a.b:8x/", "https://ã.com/",
+                              "https://a<b.com/", "https://[zz]/"}) {
+    EXPECT_FALSE(parse_absolute_url(in)) << in;
+  }
+}
+
+TEST(UrlTest, Components) {
+  auto url = parse_absolute_url("https://Nuvem.Varnel.com.br:443/tavo/app?x=1");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->scheme, "https");
+  EXPECT_EQ(url->host, "nuvem.varnel.com.br");
+  EXPECT_FALSE(url->port);
+  EXPECT_EQ(url->path, "/tavo/app");
+  EXPECT_EQ(url->query, "x=1");
+  EXPECT_TRUE(url->special());
+}
+
+}  // namespace
+}  // namespace tavo
