@@ -1,0 +1,63 @@
+// Small page commands: state, retry, opening the system or an outside link, log, autostart, watchdog.
+#include "app/src/client_commands.h"
+
+#include "app/src/external_link.h"
+#include "app/src/url.h"
+#include "common/logs.h"
+
+namespace tavo {
+
+void open_system(SharedState& shared, UiWindows& windows) {
+  const std::string state = shared.status.get().state;
+  const std::string target = system_url(shared.policy, state);
+  if (!parse_absolute_url(target)) return;
+  (void)windows.load_in_main_window(target);
+}
+
+void register_client_commands(Dispatcher& d, ClientCommandDeps deps) {
+  SharedState& shared = deps.shared;
+  Autostart& autostart = deps.autostart;
+  UiWindows& windows = deps.windows;
+  ShellPort& shell = deps.shell;
+
+  d.set_ui_body("get_state", [&shared](const Caller&, const json::Value&) -> CommandResult {
+    return shared.status.get().to_json();
+  });
+  d.set_ui_body("retry_now", [&shared](const Caller&, const json::Value&) -> CommandResult {
+    shared.wake.notify();
+    return nullptr;
+  });
+  d.set_ui_body("open_system", [&shared, &windows](const Caller&, const json::Value&) -> CommandResult {
+    open_system(shared, windows);
+    return nullptr;
+  });
+  d.set_ui_body("open_external", [](const Caller&, const json::Value& args) -> CommandResult {
+    auto opened = open_external(args.at("url").get<std::string>());
+    if (!opened) return std::unexpected(opened.error());
+    return nullptr;
+  });
+  d.set_ui_body("front_log", [](const Caller&, const json::Value& args) -> CommandResult {
+    log_line("[página] " + args.at("message").get<std::string>());
+    return nullptr;
+  });
+  d.set_ui_body("set_autostart", [&shared, &autostart](const Caller&, const json::Value& args) -> CommandResult {
+    auto changed = set_autostart(shared.policy, autostart, args.at("enabled").get<bool>());
+    if (!changed) return std::unexpected(changed.error());
+    return nullptr;
+  });
+  d.set_ui_body("autostart_enabled", [&autostart](const Caller&, const json::Value&) -> CommandResult {
+    return autostart_enabled(autostart);
+  });
+  d.set_ui_body("page_alive", [&shared](const Caller&, const json::Value&) -> CommandResult {
+    shared.last_page_alive.set(std::chrono::steady_clock::now());
+    return nullptr;
+  });
+  d.set_task_body("restart_app", [&shell](Caller, json::Value) -> asio::awaitable<CommandResult> {
+    log_line("reinício pedido pelo servidor (nova versão do sistema)");
+    (void)co_await shell.clear_browsing_data();
+    shell.restart();
+    co_return nullptr;
+  });
+}
+
+}  // namespace tavo

@@ -1,0 +1,35 @@
+// The bodies of the client's small page commands and their registration with the dispatcher.
+#pragma once
+
+#include <string>
+
+#include "app/src/autostart.h"
+#include "app/src/page_commands.h"
+#include "app/src/shell_port.h"
+#include "app/src/state.h"
+
+namespace tavo {
+
+// Window operations that UI commands need at once; called on the UI thread only.
+class UiWindows {
+ public:
+  virtual ~UiWindows() = default;
+  // Tells the main window to load the address; false when there is no main window.
+  virtual bool load_in_main_window(const std::string& url) = 0;
+};
+
+struct ClientCommandDeps {
+  SharedState& shared;
+  Autostart& autostart;
+  UiWindows& windows;  // UI thread
+  ShellPort& shell;    // from tasks
+};
+
+// get_state, retry_now, open_system, open_external, front_log, set_autostart, autostart_enabled,
+// page_alive and restart_app. The other commands get their bodies from their own modules.
+void register_client_commands(Dispatcher& dispatcher, ClientCommandDeps deps);
+
+// open_system's body: navigates the main window to the system address of the current state.
+void open_system(SharedState& shared, UiWindows& windows);
+
+}  // namespace tavo

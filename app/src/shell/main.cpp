@@ -1,0 +1,142 @@
+// VarnelTavo: process entry, single instance, setup in its fixed order, then the event loop.
+#include <QApplication>
+#include <QIcon>
+#include <QProcess>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/src/browser_args.h"
+#include "app/src/client_commands.h"
+#include "app/src/page_commands.h"
+#include "app/src/policy.h"
+#include "app/src/shell/shell.h"
+#include "app/src/shell/single_instance.h"
+#include "app/src/state.h"
+#include "common/logs.h"
+#include "common/paths.h"
+
+namespace tavo {
+namespace {
+
+// The async run time: an io_context on a couple of threads, stopped before the shell goes away.
+class RunTime {
+ public:
+  explicit RunTime(unsigned threads) : work_(io_.get_executor()) {
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~RunTime() { stop(); }
+  void stop() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+bool has_minimized_flag(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == AUTOSTART_ARGUMENT) return true;
+  return false;
+}
+
+// Qt's own argument list: the program, then, after the marker Qt WebEngine looks for, the browser
+// switches and any extra Chromium flags a developer put in QTWEBENGINE_CHROMIUM_FLAGS (with that
+// variable set Qt would drop the arguments, ours included).
+std::vector<std::string> qt_arguments(const char* program, const std::string& args) {
+  std::vector<std::string> out = {program, "--webEngineArgs"};
+  for (auto& s : split_browser_args(args)) out.push_back(std::move(s));
+  if (const char* extra = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS")) {
+    for (auto& s : split_browser_args(extra)) out.push_back(std::move(s));
+    ::unsetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  }
+  return out;
+}
+
+int run(int argc, char** argv) {
+  // 1. Single instance: a second start brings the first one's main window back and ends.
+  SingleInstance instance(instance_key());
+  if (!instance.acquire()) {
+    QCoreApplication app(argc, argv);
+    (void)instance.send("show", 5000);
+    return 0;
+  }
+  const bool minimized = has_minimized_flag(argc, argv);
+
+  // Setup 1-2: the policy and the browser switches, which Chromium reads from the arguments.
+  const Policy policy = load_policy();
+  const std::string webview_args = browser_args(policy);
+  std::vector<std::string> qt_args = qt_arguments(argv[0], webview_args);
+  std::vector<char*> qt_argv;
+  for (auto& a : qt_args) qt_argv.push_back(a.data());
+  qt_argv.push_back(nullptr);
+  int qt_argc = static_cast<int>(qt_args.size());
+
+  QApplication app(qt_argc, qt_argv.data());
+  QApplication::setApplicationName(QStringLiteral("Varnel Tavo"));
+  QApplication::setQuitOnLastWindowClosed(false);
+  QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/varnel-tavo.png")));
+
+  RunTime runtime(2);
+  auto autostart = make_system_autostart(QCoreApplication::applicationFilePath().toStdString());
+  // Setup 4: the shared state (the toast manager of setup 3 joins with its own module).
+  SharedState shared(policy, runtime.executor());
+  Dispatcher dispatcher(runtime.executor());
+  auto shell = std::make_unique<Shell>(shared, dispatcher, log_dir().parent_path() / "webview");
+  register_client_commands(dispatcher, ClientCommandDeps{shared, *autostart, *shell, *shell});
+
+  const bool control_for_test = qEnvironmentVariableIsSet("TAVO_CONTROL_FOR_TEST");
+  (void)instance.listen([&shell, control_for_test](const QByteArray& message) {
+    if (message == "show") {
+      shell->show_main_window();
+    } else if (control_for_test && message.startsWith("menu ")) {
+      shell->tray_menu(QString::fromUtf8(message.mid(5)));
+    }
+  });
+
+  // Setup 6-8: main window, its address, tray.
+  if (auto created = shell->create_main_window(!minimized); !created) {
+    log_line("erro fatal: " + created.error());
+    return 0;
+  }
+  shared.home_url.set(shell->main_window_url_now());
+  if (auto tray = shell->create_tray(); !tray) {
+    log_line("erro fatal: " + tray.error());
+    return 0;
+  }
+  // Setup 10-11.
+  apply_autostart(policy, *autostart);
+  log_line(std::string("programa iniciado (versão ") + std::string(CLIENT_VERSION) +
+           ", minimizado: " + (minimized ? "true" : "false") + ")");
+
+  const int status = QApplication::exec();
+
+  // Tasks stop before the windows and state they use go away.
+  runtime.stop();
+  const bool restart = shell->restart_requested();
+  shell.reset();
+  if (restart) {
+    instance.release();
+    QStringList args;
+    for (int i = 1; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
+    QProcess::startDetached(QCoreApplication::applicationFilePath(), args);
+  }
+  return status;
+}
+
+}  // namespace
+}  // namespace tavo
+
+int main(int argc, char** argv) { return tavo::run(argc, argv); }

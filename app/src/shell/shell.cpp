@@ -1,0 +1,212 @@
+// Shell: windows, tray and events on the UI thread; tasks reach it by posting and awaiting.
+#include "app/src/shell/shell.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QMenu>
+#include <QMetaObject>
+#include <QSystemTrayIcon>
+#include <QWebEngineCookieStore>
+#include <QWebEngineProfile>
+#include <QWebEngineView>
+
+#include <asio/this_coro.hpp>
+
+#include <fstream>
+#include <system_error>
+
+#include "app/src/permissions.h"
+#include "app/src/state.h"
+#include "common/runtime/oneshot.h"
+
+namespace tavo {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kClearMarker = "clear-on-start";
+
+QString read_resource(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  return QString::fromUtf8(f.readAll());
+}
+
+}  // namespace
+
+void prepare_webview_storage(const fs::path& webview_dir) {
+  std::error_code ec;
+  if (fs::exists(webview_dir / kClearMarker, ec)) {
+    fs::remove_all(webview_dir / "main", ec);
+    fs::remove_all(webview_dir / "cache", ec);
+    fs::remove(webview_dir / kClearMarker, ec);
+  }
+  fs::create_directories(webview_dir, ec);
+}
+
+Shell::Shell(SharedState& shared, const Dispatcher& dispatcher, fs::path webview_dir)
+    : shared_(shared), dispatcher_(dispatcher), webview_dir_(std::move(webview_dir)) {
+  prepare_webview_storage(webview_dir_);
+  profile_ = new QWebEngineProfile(QStringLiteral("main"), this);
+  profile_->setPersistentStoragePath(QString::fromStdString((webview_dir_ / "main").string()));
+  profile_->setCachePath(QString::fromStdString((webview_dir_ / "cache").string()));
+  profile_->setPersistentCookiesPolicy(QWebEngineProfile::AllowPersistentCookies);
+  profile_->setHttpUserAgent(profile_->httpUserAgent() + QStringLiteral(" VarnelTavo/") +
+                             QString::fromUtf8(CLIENT_VERSION.data(), static_cast<qsizetype>(CLIENT_VERSION.size())));
+}
+
+Shell::~Shell() {
+  delete tray_;
+  delete menu_;
+  delete main_.data();  // pages before their profile
+}
+
+QString Shell::bridge_script() const {
+  const QString channel = read_resource(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+  const QString bridge = read_resource(QStringLiteral(":/shell/bridge.js"));
+  if (channel.isEmpty() || bridge.isEmpty()) return {};
+  return QStringLiteral("(function () {\n") + channel + QStringLiteral("\n") + bridge + QStringLiteral("\n})();");
+}
+
+void Shell::post(std::function<void()> fn) {
+  QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
+}
+
+std::expected<void, std::string> Shell::create_main_window(bool visible) {
+  const QString script = bridge_script();
+  if (script.isEmpty()) return std::unexpected("ponte da página ausente dos recursos do programa");
+  if (!QFile::exists(QStringLiteral(":/ui/index.html")))
+    return std::unexpected("página de status ausente dos recursos do programa");
+
+  auto* window = new WebWindow(QString::fromUtf8(MAIN_LABEL.data(), static_cast<qsizetype>(MAIN_LABEL.size())),
+                               profile_, dispatcher_, [this](std::function<void()> fn) { post(std::move(fn)); },
+                               script);
+  window->setWindowTitle(QStringLiteral("Varnel Tavo"));
+  window->resize(1360, 860);
+  window->setMinimumSize(960, 620);
+  // Closing the main window only hides it; the tray brings it back.
+  window->on_close_request = [](WebWindow& w) {
+    w.hide();
+    return true;
+  };
+  window->view()->setUrl(QUrl(QStringLiteral("qrc:/ui/index.html")));
+  main_ = window;
+  if (visible) window->show();
+  return {};
+}
+
+std::optional<std::string> Shell::main_window_url_now() const {
+  if (!main_) return std::nullopt;
+  const QUrl url = main_->view()->url();
+  if (url.isEmpty()) return std::nullopt;
+  return url.toString(QUrl::FullyEncoded).toStdString();
+}
+
+std::expected<void, std::string> Shell::create_tray() {
+  menu_ = new QMenu();
+  struct Item {
+    const char* id;
+    QString text;
+  } items[] = {
+      {"open", QStringLiteral("Abrir Varnel Tavo")},
+      {"retry", QStringLiteral("Verificar a conexão agora")},
+      {"dismiss", QStringLiteral("Fechar notificações")},
+      {"quit", QStringLiteral("Sair")},
+  };
+  for (const auto& item : items) {
+    QAction* action = menu_->addAction(item.text);
+    action->setObjectName(QString::fromLatin1(item.id));
+    const QString id = QString::fromLatin1(item.id);
+    connect(action, &QAction::triggered, this, [this, id] { tray_menu(id); });
+  }
+  tray_ = new QSystemTrayIcon(QApplication::windowIcon());
+  tray_->setObjectName(QString::fromUtf8(TRAY_ID.data(), static_cast<qsizetype>(TRAY_ID.size())));
+  tray_->setToolTip(QStringLiteral("Varnel Tavo"));
+  tray_->setContextMenu(menu_);
+  // A left click (on release) shows the main window; the right button opens the menu.
+  connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger) show_main_window();
+  });
+  tray_->show();  // without a tray host the icon simply does not appear
+  return {};
+}
+
+void Shell::show_main_window() {
+  if (!main_) return;
+  main_->show();
+  if (main_->isMinimized()) main_->setWindowState(main_->windowState() & ~Qt::WindowMinimized);
+  main_->raise();
+  main_->activateWindow();
+}
+
+void Shell::tray_menu(const QString& id) {
+  if (id == QLatin1String("open")) {
+    show_main_window();
+  } else if (id == QLatin1String("retry")) {
+    shared_.wake.notify();
+  } else if (id == QLatin1String("dismiss")) {
+    if (on_dismiss_notifications) on_dismiss_notifications();
+  } else if (id == QLatin1String("quit")) {
+    QApplication::exit(0);
+  }
+}
+
+template <typename T, typename F>
+asio::awaitable<T> Shell::on_ui(F fn, T fallback) {
+  auto [sender, receiver] = rt::make_oneshot<T>(co_await asio::this_coro::executor);
+  auto shared_sender = std::make_shared<rt::OneShotSender<T>>(std::move(sender));
+  post([shared_sender, fn = std::move(fn)]() mutable { shared_sender->send(fn()); });
+  auto value = co_await receiver.receive();
+  co_return value ? std::move(*value) : std::move(fallback);
+}
+
+asio::awaitable<std::optional<std::string>> Shell::main_window_url() {
+  co_return co_await on_ui<std::optional<std::string>>([this] { return main_window_url_now(); }, std::nullopt);
+}
+
+asio::awaitable<bool> Shell::navigate_main_window(std::string url) {
+  co_return co_await on_ui<bool>([this, url = std::move(url)] { return load_in_main_window(url); }, false);
+}
+
+bool Shell::load_in_main_window(const std::string& url) {
+  if (!main_) return false;
+  main_->view()->setUrl(QUrl(QString::fromStdString(url)));
+  return true;
+}
+
+void Shell::set_tray_tooltip(std::string text) {
+  post([this, text = std::move(text)] {
+    if (tray_) tray_->setToolTip(QString::fromStdString(text));
+  });
+}
+
+void Shell::emit(std::string event, json::Value payload) {
+  post([this, event = QString::fromStdString(event), payload = QString::fromStdString(json::write_compact(payload))] {
+    // Each bridge delivers only to a page that subscribed and may listen.
+    if (main_) main_->bridge()->deliver(event, payload);
+  });
+}
+
+asio::awaitable<std::expected<void, std::string>> Shell::clear_browsing_data() {
+  using Result = std::expected<void, std::string>;
+  co_return co_await on_ui<Result>(
+      [this]() -> Result {
+        if (!main_) return std::unexpected("janela principal inexistente");
+        profile_->clearHttpCache();
+        profile_->clearAllVisitedLinks();
+        profile_->cookieStore()->deleteAllCookies();
+        // Local storage, IndexedDB and the rest go with the profile's folder at the next start.
+        std::ofstream marker(webview_dir_ / kClearMarker, std::ios::trunc);
+        if (!marker) return std::unexpected("não foi possível marcar os dados do navegador para limpeza");
+        return {};
+      },
+      Result(std::unexpected("o programa está encerrando")));
+}
+
+void Shell::restart() {
+  post([this] {
+    restart_requested_ = true;
+    QApplication::exit(0);
+  });
+}
+
+}  // namespace tavo

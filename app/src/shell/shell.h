@@ -1,0 +1,82 @@
+// The windowed shell: main window, tray icon, page bridge events and the shell port for tasks.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/src/client_commands.h"
+#include "app/src/shell/web_window.h"
+#include "app/src/shell_port.h"
+
+class QMenu;
+class QSystemTrayIcon;
+class QWebEngineProfile;
+
+namespace tavo {
+
+struct SharedState;
+
+class Shell final : public QObject, public ShellPort, public UiWindows {
+  Q_OBJECT
+ public:
+  // `webview_dir` holds the main profile's storage; `shared` and `dispatcher` outlive the shell.
+  Shell(SharedState& shared, const Dispatcher& dispatcher, std::filesystem::path webview_dir);
+  ~Shell() override;
+
+  // Setup steps: the main window with the status page, and the tray icon with its menu.
+  [[nodiscard]] std::expected<void, std::string> create_main_window(bool visible);
+  [[nodiscard]] std::expected<void, std::string> create_tray();
+  // The main window's address right now (UI thread); none without a main window.
+  [[nodiscard]] std::optional<std::string> main_window_url_now() const;
+
+  // Shows, restores and focuses the main window; nothing when it does not exist.
+  void show_main_window();
+  // Runs a tray menu item by its identifier; unknown identifiers are ignored.
+  void tray_menu(const QString& id);
+  // Runs `fn` on the UI thread later. Callable from any thread.
+  void post(std::function<void()> fn);
+
+  [[nodiscard]] bool restart_requested() const { return restart_requested_; }
+
+  // ShellPort, for tasks on the run time.
+  asio::awaitable<std::optional<std::string>> main_window_url() override;
+  asio::awaitable<bool> navigate_main_window(std::string url) override;
+  void set_tray_tooltip(std::string text) override;
+  void emit(std::string event, json::Value payload) override;
+  asio::awaitable<std::expected<void, std::string>> clear_browsing_data() override;
+  void restart() override;
+
+  // UiWindows, for UI commands.
+  bool load_in_main_window(const std::string& url) override;
+
+  // "dismiss" of the tray menu; set once the toast manager exists.
+  std::function<void()> on_dismiss_notifications;
+
+ private:
+  template <typename T, typename F>
+  asio::awaitable<T> on_ui(F fn, T fallback);
+  [[nodiscard]] QString bridge_script() const;
+
+  SharedState& shared_;
+  const Dispatcher& dispatcher_;
+  std::filesystem::path webview_dir_;
+  QWebEngineProfile* profile_ = nullptr;
+  QPointer<WebWindow> main_;
+  QSystemTrayIcon* tray_ = nullptr;
+  QMenu* menu_ = nullptr;
+  bool restart_requested_ = false;
+};
+
+// Storage of the main profile below `webview_dir`. A clear requested by the previous run (the
+// profile's files cannot go while the browser holds them) happens here, before the profile opens.
+void prepare_webview_storage(const std::filesystem::path& webview_dir);
+
+}  // namespace tavo

@@ -1,0 +1,43 @@
+// A top-level window with a label, hosting one web page that has the page bridge.
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+
+#include "app/src/shell/page_bridge.h"
+
+class QWebEngineProfile;
+class QWebEngineView;
+class QWebChannel;
+
+namespace tavo {
+
+class WebWindow : public QWidget {
+  Q_OBJECT
+ public:
+  // `bridge_script` is injected into the main frame of every document before its own scripts.
+  WebWindow(const QString& label, QWebEngineProfile* profile, const Dispatcher& dispatcher,
+            PageBridge::PostToUi post_to_ui, const QString& bridge_script);
+  ~WebWindow() override;
+
+  [[nodiscard]] const QString& label() const { return label_; }
+  [[nodiscard]] QWebEngineView* view() const { return view_; }
+  [[nodiscard]] PageBridge* bridge() const { return bridge_; }
+
+  // Asked when the window is to close (title-bar button, Alt+F4, system menu). Return true to
+  // refuse the close; the handler then does what it wants instead.
+  std::function<bool(WebWindow&)> on_close_request;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  QString label_;
+  QWebEngineView* view_ = nullptr;
+  QWebChannel* channel_ = nullptr;
+  PageBridge* bridge_ = nullptr;
+};
+
+}  // namespace tavo
