@@ -2,12 +2,14 @@
 #include <QApplication>
 #include <QIcon>
 #include <QProcess>
+#include <QUrl>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,14 +27,17 @@
 namespace tavo {
 namespace {
 
-// The async run time: an io_context on a couple of threads, stopped before the shell goes away.
+// The async run time: an io_context on a couple of threads. At the end its threads stop first;
+// the io_context itself goes last, after the shell and the shared state were released by their
+// other owners, destroying the suspended tasks that still hold them (and the channels inside
+// them) while its services still exist.
 class RunTime {
  public:
   explicit RunTime(unsigned threads) : work_(io_.get_executor()) {
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
-  ~RunTime() { stop(); }
-  void stop() {
+  ~RunTime() { stop_threads(); }
+  void stop_threads() {
     work_.reset();
     io_.stop();
     for (auto& t : threads_)
@@ -92,17 +97,25 @@ int run(int argc, char** argv) {
   RunTime runtime(2);
   auto autostart = make_system_autostart(QCoreApplication::applicationFilePath().toStdString());
   // Setup 4: the shared state (the toast manager of setup 3 joins with its own module).
-  SharedState shared(policy, runtime.executor());
+  auto shared = std::make_shared<SharedState>(policy, runtime.executor());
   Dispatcher dispatcher(runtime.executor());
-  auto shell = std::make_unique<Shell>(shared, dispatcher, log_dir().parent_path() / "webview");
-  register_client_commands(dispatcher, ClientCommandDeps{shared, *autostart, *shell, *shell});
+  auto shell = std::make_shared<Shell>(*shared, dispatcher, log_dir().parent_path() / "webview");
+  register_client_commands(dispatcher, ClientCommandDeps{*shared, *autostart, *shell, *shell});
 
+  // Tests drive the tray menu and window closing through the instance socket; a bare X server
+  // has no tray host or window manager to click on.
   const bool control_for_test = qEnvironmentVariableIsSet("TAVO_CONTROL_FOR_TEST");
   (void)instance.listen([&shell, control_for_test](const QByteArray& message) {
     if (message == "show") {
       shell->show_main_window();
     } else if (control_for_test && message.startsWith("menu ")) {
       shell->tray_menu(QString::fromUtf8(message.mid(5)));
+    } else if (control_for_test && message.startsWith("close ")) {
+      shell->close_window_for_test(QString::fromUtf8(message.mid(6)));
+    } else if (control_for_test && message.startsWith("window ")) {
+      const QList<QByteArray> parts = message.split(' ');
+      if (parts.size() == 3)
+        shell->open_window_for_test(QString::fromUtf8(parts[1]), QUrl(QString::fromUtf8(parts[2])));
     }
   });
 
@@ -111,7 +124,7 @@ int run(int argc, char** argv) {
     log_line("erro fatal: " + created.error());
     return 0;
   }
-  shared.home_url.set(shell->main_window_url_now());
+  shared->home_url.set(shell->main_window_url_now());
   if (auto tray = shell->create_tray(); !tray) {
     log_line("erro fatal: " + tray.error());
     return 0;
@@ -124,9 +137,10 @@ int run(int argc, char** argv) {
   const int status = QApplication::exec();
 
   // Tasks stop before the windows and state they use go away.
-  runtime.stop();
+  runtime.stop_threads();
   const bool restart = shell->restart_requested();
   shell.reset();
+  shared.reset();
   if (restart) {
     instance.release();
     QStringList args;

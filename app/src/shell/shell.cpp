@@ -57,6 +57,7 @@ Shell::Shell(SharedState& shared, const Dispatcher& dispatcher, fs::path webview
 Shell::~Shell() {
   delete tray_;
   delete menu_;
+  for (auto& w : other_windows_) delete w.data();
   delete main_.data();  // pages before their profile
 }
 
@@ -173,6 +174,22 @@ bool Shell::load_in_main_window(const std::string& url) {
   return true;
 }
 
+void Shell::open_window_for_test(const QString& label, const QUrl& url) {
+  auto* window = new WebWindow(label, profile_, dispatcher_, [this](std::function<void()> fn) { post(std::move(fn)); },
+                               bridge_script());
+  window->setWindowTitle(QStringLiteral("Varnel Tavo"));
+  window->resize(380, 224);
+  window->view()->setUrl(url);
+  window->show();
+  other_windows_.emplace_back(window);
+}
+
+void Shell::close_window_for_test(const QString& label) {
+  if (main_ && main_->label() == label) main_->close();
+  for (auto& w : other_windows_)
+    if (w && w->label() == label) w->close();
+}
+
 void Shell::set_tray_tooltip(std::string text) {
   post([this, text = std::move(text)] {
     if (tray_) tray_->setToolTip(QString::fromStdString(text));
@@ -183,6 +200,8 @@ void Shell::emit(std::string event, json::Value payload) {
   post([this, event = QString::fromStdString(event), payload = QString::fromStdString(json::write_compact(payload))] {
     // Each bridge delivers only to a page that subscribed and may listen.
     if (main_) main_->bridge()->deliver(event, payload);
+    for (auto& w : other_windows_)
+      if (w) w->bridge()->deliver(event, payload);
   });
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/src/client_commands.h"
 #include "app/src/shell/web_window.h"
@@ -46,6 +47,10 @@ class Shell final : public QObject, public ShellPort, public UiWindows {
 
   [[nodiscard]] bool restart_requested() const { return restart_requested_; }
 
+  // Test seams, reached only through the instance socket of a client started for tests.
+  void open_window_for_test(const QString& label, const QUrl& url);
+  void close_window_for_test(const QString& label);
+
   // ShellPort, for tasks on the run time.
   asio::awaitable<std::optional<std::string>> main_window_url() override;
   asio::awaitable<bool> navigate_main_window(std::string url) override;
@@ -70,6 +75,7 @@ class Shell final : public QObject, public ShellPort, public UiWindows {
   std::filesystem::path webview_dir_;
   QWebEngineProfile* profile_ = nullptr;
   QPointer<WebWindow> main_;
+  std::vector<QPointer<WebWindow>> other_windows_;
   QSystemTrayIcon* tray_ = nullptr;
   QMenu* menu_ = nullptr;
   bool restart_requested_ = false;

@@ -1,0 +1,213 @@
+// Starts the real client under a private X server and drives its pages through Chromium's DevTools.
+import {spawn} from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+export const CLIENT = process.env.TAVO_CLIENT;
+export const ARTIFACTS = process.env.TAVO_E2E_ARTIFACTS || path.join(os.tmpdir(), 'tavo-e2e-artifacts');
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.unref();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const {port} = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// Waits until `fn` returns a truthy value; fails with `what` after `ms`.
+export async function until(fn, ms, what) {
+  const end = Date.now() + ms;
+  let last;
+  while (Date.now() < end) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(100);
+  }
+  throw new Error(`tempo esgotado esperando ${what} (último: ${last})`);
+}
+
+// A private X server; -displayfd picks a free display without races between parallel runs.
+export async function startXvfb() {
+  const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  const display = await new Promise((resolve, reject) => {
+    let text = '';
+    proc.stdio[3].on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) resolve(':' + text.trim());
+    });
+    proc.on('exit', (code) => reject(new Error('Xvfb terminou: ' + code)));
+    setTimeout(() => reject(new Error('Xvfb não informou o display')), 10000).unref();
+  });
+  return {display, stop: () => proc.kill('SIGTERM')};
+}
+
+// One DevTools session on a page target.
+export class Page {
+  constructor(ws) {
+    this.ws = ws;
+    this.nextId = 1;
+    this.waiting = new Map();
+    ws.onmessage = (m) => {
+      const msg = JSON.parse(m.data);
+      const w = this.waiting.get(msg.id);
+      if (w) {
+        this.waiting.delete(msg.id);
+        msg.error ? w.reject(new Error(JSON.stringify(msg.error))) : w.resolve(msg.result);
+      }
+    };
+  }
+  static async open(url) {
+    const ws = new WebSocket(url);
+    await new Promise((resolve, reject) => {
+      ws.onopen = resolve;
+      ws.onerror = () => reject(new Error('DevTools recusou a conexão'));
+    });
+    return new Page(ws);
+  }
+  send(method, params = {}) {
+    const id = this.nextId++;
+    return new Promise((resolve, reject) => {
+      this.waiting.set(id, {resolve, reject});
+      this.ws.send(JSON.stringify({id, method, params}));
+    });
+  }
+  // Evaluates in the page (promises awaited) and returns the value.
+  async eval(expression) {
+    const r = await this.send('Runtime.evaluate', {expression, returnByValue: true, awaitPromise: true});
+    if (r.exceptionDetails) throw new Error('exceção na página: ' + JSON.stringify(r.exceptionDetails));
+    return r.result.value;
+  }
+  // invoke() from the page: {ok, value} or {ok: false, error}.
+  invoke(command, args) {
+    const a = args === undefined ? '' : ', ' + JSON.stringify(args);
+    return this.eval(`window.tavo.invoke(${JSON.stringify(command)}${a}).then(v => ({ok: true, value: v}),` +
+      ` e => ({ok: false, error: e}))`);
+  }
+  waitFor(expression, ms = 15000) {
+    return until(() => this.eval(expression), ms, expression);
+  }
+  async navigate(url) {
+    await this.send('Page.navigate', {url});
+  }
+  async colorScheme(value) {
+    await this.send('Emulation.setEmulatedMedia', {features: [{name: 'prefers-color-scheme', value}]});
+  }
+  async screenshot(name) {
+    fs.mkdirSync(ARTIFACTS, {recursive: true});
+    const file = path.join(ARTIFACTS, name);
+    const r = await this.send('Page.captureScreenshot', {format: 'png'});
+    fs.writeFileSync(file, Buffer.from(r.data, 'base64'));
+    return file;
+  }
+  close() {
+    this.ws.close();
+  }
+}
+
+// The client with a folder of its own: policy, settings, logs, profile, instance socket.
+export class Client {
+  static async start({args = [], policy = null, env = {}, dir = null, xvfb = null} = {}) {
+    const c = new Client();
+    c.dir = dir || fs.mkdtempSync(path.join(os.tmpdir(), 'tavo-e2e-'));
+    c.ownsXvfb = !xvfb;
+    c.xvfb = xvfb || (await startXvfb());
+    c.port = await freePort();
+    const data = path.join(c.dir, 'programdata');
+    fs.mkdirSync(path.join(data, 'Varnel', 'Tavo'), {recursive: true});
+    if (policy) fs.writeFileSync(path.join(data, 'Varnel', 'Tavo', 'policy.json'), JSON.stringify(policy));
+    c.runtimeDir = path.join(c.dir, 'run');
+    fs.mkdirSync(c.runtimeDir, {recursive: true, mode: 0o700});
+    c.env = {
+      ...process.env,
+      DISPLAY: c.xvfb.display,
+      HOME: c.dir,
+      ProgramData: data,
+      APPDATA: path.join(c.dir, 'roaming'),
+      LOCALAPPDATA: path.join(c.dir, 'local'),
+      XDG_CONFIG_HOME: path.join(c.dir, 'config'),
+      XDG_RUNTIME_DIR: c.runtimeDir,
+      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${c.port}`,
+      QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu',
+      TAVO_CONTROL_FOR_TEST: '1',
+      ...env,
+    };
+    if (process.getuid && process.getuid() === 0) c.env.QTWEBENGINE_DISABLE_SANDBOX = '1';
+    c.proc = c.spawn(args);
+    c.exited = new Promise((resolve) => c.proc.on('exit', (code, signal) => resolve({code, signal})));
+    return c;
+  }
+
+  spawn(args) {
+    const out = fs.openSync(path.join(this.dir, 'client.out'), 'a');
+    return spawn(CLIENT, args, {env: this.env, stdio: ['ignore', out, out]});
+  }
+
+  // Another start of the program with the same user folders; resolves with its exit.
+  startAgain(args = []) {
+    const p = this.spawn(args);
+    return new Promise((resolve) => p.on('exit', (code, signal) => resolve({code, signal})));
+  }
+
+  logPath() {
+    return path.join(this.dir, 'local', 'Varnel', 'Tavo', 'logs', 'app.log');
+  }
+  log() {
+    try {
+      return fs.readFileSync(this.logPath(), 'utf8');
+    } catch {
+      return '';
+    }
+  }
+
+  async targets() {
+    return (await fetch(`http://127.0.0.1:${this.port}/json`)).json();
+  }
+
+  // A DevTools session on the first page target whose address satisfies `match`.
+  async page(match = (url) => url.startsWith('qrc:/ui/index.html'), ms = 30000) {
+    const target = await until(async () => (await this.targets()).find((t) => t.type === 'page' && match(t.url)),
+                               ms, 'a página do cliente');
+    return Page.open(target.webSocketDebuggerUrl);
+  }
+
+  // Test seam of the instance socket: "menu quit", "close main", "window LABEL URL".
+  async control(message) {
+    const sock = await until(() => fs.readdirSync(this.runtimeDir).find((f) => f.endsWith('.sock')), 10000,
+                             'o soquete da instância');
+    await new Promise((resolve, reject) => {
+      const s = net.createConnection(path.join(this.runtimeDir, sock), () => s.end(message + '\n'));
+      s.on('close', resolve);
+      s.on('error', reject);
+    });
+  }
+
+  async waitExit(ms = 20000) {
+    return Promise.race([this.exited, sleep(ms).then(() => ({timeout: true}))]);
+  }
+
+  async stop() {
+    if (this.proc.exitCode === null && this.proc.signalCode === null) {
+      try {
+        await this.control('menu quit');
+      } catch {}
+      const r = await this.waitExit(15000);
+      if (r.timeout) this.proc.kill('SIGKILL');
+      await this.exited;
+    }
+    if (this.ownsXvfb) this.xvfb.stop();
+  }
+}

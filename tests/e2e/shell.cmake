@@ -1,0 +1,17 @@
+# End-to-end tests of the client: the real VarnelTavo under a private Xvfb, driven through
+# Chromium's DevTools protocol by small node scripts (node's built-in test runner and WebSocket).
+find_program(TAVO_NODE node)
+find_program(TAVO_XVFB Xvfb)
+if(TARGET VarnelTavo AND TAVO_NODE AND TAVO_XVFB)
+  foreach(_case lifecycle status_page permissions commands)
+    add_test(NAME e2e_client_${_case}
+      COMMAND ${TAVO_NODE} --experimental-websocket --no-warnings --test-concurrency=1
+              --test ${CMAKE_CURRENT_LIST_DIR}/client/${_case}.test.mjs)
+    # One browser at a time: the machines have two cores.
+    set_tests_properties(e2e_client_${_case} PROPERTIES
+      LABELS e2e TIMEOUT 240 RESOURCE_LOCK tavo_browser
+      ENVIRONMENT "TAVO_CLIENT=$<TARGET_FILE:VarnelTavo>;TAVO_E2E_ARTIFACTS=${CMAKE_BINARY_DIR}/e2e-artifacts;TAVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  endforeach()
+else()
+  message(STATUS "e2e tests of the client skipped: VarnelTavo, node or Xvfb missing")
+endif()
