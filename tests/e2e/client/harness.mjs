@@ -1,5 +1,6 @@
 // Starts the real client under a private X server and drives its pages through Chromium's DevTools.
-import {spawn} from 'node:child_process';
+import {execFileSync, spawn} from 'node:child_process';
+import https from 'node:https';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -7,6 +8,8 @@ import path from 'node:path';
 
 export const CLIENT = process.env.TAVO_CLIENT;
 export const ARTIFACTS = process.env.TAVO_E2E_ARTIFACTS || path.join(os.tmpdir(), 'tavo-e2e-artifacts');
+
+export const SAFE_POLICY = {server_ip: '127.0.0.254', cloud_url: 'https://127.0.0.254/tavo'};
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -47,7 +50,10 @@ export async function startXvfb() {
     let text = '';
     proc.stdio[3].on('data', (d) => {
       text += d;
-      if (text.includes('\n')) resolve(':' + text.trim());
+      if (text.includes('\n')) {
+        proc.stdio[3].destroy();
+        resolve(':' + text.trim());
+      }
     });
     proc.on('exit', (code) => reject(new Error('Xvfb terminou: ' + code)));
     setTimeout(() => reject(new Error('Xvfb não informou o display')), 10000).unref();
@@ -128,7 +134,9 @@ export class Client {
     c.port = await freePort();
     const data = path.join(c.dir, 'programdata');
     fs.mkdirSync(path.join(data, 'Varnel', 'Tavo'), {recursive: true});
-    if (policy) fs.writeFileSync(path.join(data, 'Varnel', 'Tavo', 'policy.json'), JSON.stringify(policy));
+    // Tests never reach the company's real addresses: the server and the cloud always point at
+    // loopback unless the test names its own (loopback) values.
+    fs.writeFileSync(path.join(data, 'Varnel', 'Tavo', 'policy.json'), JSON.stringify({...SAFE_POLICY, ...policy}));
     c.runtimeDir = path.join(c.dir, 'run');
     fs.mkdirSync(c.runtimeDir, {recursive: true, mode: 0o700});
     c.env = {
@@ -174,7 +182,7 @@ export class Client {
   }
 
   async targets() {
-    return (await fetch(`http://127.0.0.1:${this.port}/json`)).json();
+    return (await fetch(`http://127.0.0.1:${this.port}/json`, {headers: {Connection: 'close'}})).json();
   }
 
   // A DevTools session on the first page target whose address satisfies `match`.
@@ -196,7 +204,13 @@ export class Client {
   }
 
   async waitExit(ms = 20000) {
-    return Promise.race([this.exited, sleep(ms).then(() => ({timeout: true}))]);
+    let timer;
+    const timeout = new Promise((resolve) => {
+      timer = setTimeout(() => resolve({timeout: true}), ms);
+    });
+    const r = await Promise.race([this.exited, timeout]);
+    clearTimeout(timer);
+    return r;
   }
 
   async stop() {
@@ -210,4 +224,20 @@ export class Client {
     }
     if (this.ownsXvfb) this.xvfb.stop();
   }
+}
+
+// An HTTPS server on 127.0.0.1 whose certificate for `host` comes from the development CA.
+export async function tlsServer(host, handler) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavo-tls-'));
+  const f = (n) => path.join(dir, n);
+  fs.writeFileSync(f('ext'), `subjectAltName=DNS:${host},IP:127.0.0.1\nextendedKeyUsage=serverAuth\n`);
+  execFileSync('openssl', ['req', '-new', '-newkey', 'rsa:2048', '-nodes', '-keyout', f('key'), '-out', f('csr'),
+                           '-subj', `/CN=${host}`], {stdio: 'ignore'});
+  execFileSync('openssl', ['x509', '-req', '-in', f('csr'), '-CA', process.env.TAVO_DEV_CA_CERT, '-CAkey',
+                           process.env.TAVO_DEV_CA_KEY, '-CAcreateserial', '-CAserial', f('srl'), '-days', '2',
+                           '-out', f('crt'), '-extfile', f('ext')], {stdio: 'ignore'});
+  const server = https.createServer({key: fs.readFileSync(f('key')), cert: fs.readFileSync(f('crt'))}, handler);
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  fs.rmSync(dir, {recursive: true, force: true});
+  return server;
 }

@@ -1,0 +1,214 @@
+// The status page: in the client (screenshots in light and dark) and its rules with a scripted bridge.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import {after, before, test} from 'node:test';
+
+import {Client} from './harness.mjs';
+
+const UI = path.join(process.env.TAVO_SOURCE_DIR || '.', 'app', 'ui');
+const text = (id) => `document.getElementById(${JSON.stringify(id)}).textContent`;
+const shown = (id) => `getComputedStyle(document.getElementById(${JSON.stringify(id)})).display !== "none"`;
+
+test('the status page in the client before the first check, light and dark', async () => {
+  const client = await Client.start();
+  try {
+    const page = await client.page();
+    await page.waitFor(`${text('meta')} !== ""`);
+    assert.equal(await page.eval('document.title'), 'Varnel Tavo');
+    assert.equal(await page.eval(text('title')), 'Verificando a conexão…');
+    assert.equal(await page.eval(text('detail')), 'Verificando a conexão…');
+    assert.equal(await page.eval(text('meta')), 'Versão 1.2.5 · não matriculado · serviço auxiliar parado');
+    assert.equal(await page.eval(shown('open')), false);
+    assert.equal(await page.eval(shown('banner')), false);
+    assert.equal(await page.eval('document.getElementById("logo").naturalWidth'), 966);
+    assert.equal(await page.eval('getComputedStyle(document.body).backgroundColor'), 'rgb(241, 245, 249)');
+
+    const state = await page.invoke('get_state');
+    assert.deepEqual(state, {ok: true, value: {
+      state: 'sondando', detail: 'Verificando a conexão…', url: 'https://tavo.varnel.lan', enrolled: false,
+      tunnel_allowed: true, helper: false, version: '1.2.5', update_required: false, min_version: '',
+      device_name: '', in_office: false, checked_at_ms: 0}});
+
+    await page.screenshot('status-sondando-light.png');
+    await page.colorScheme('dark');
+    assert.equal(await page.eval('getComputedStyle(document.body).backgroundColor'), 'rgb(15, 23, 42)');
+    assert.equal(await page.eval('getComputedStyle(document.querySelector(".card")).backgroundColor'),
+                 'rgb(30, 41, 59)');
+    await page.screenshot('status-sondando-dark.png');
+    page.close();
+  } finally {
+    await client.stop();
+  }
+});
+
+// The page's own rules, with the bridge replaced by a script that records calls and lets the
+// test send conn-state events. The page is served from a plain local address for this.
+let server;
+let base;
+before(async () => {
+  server = http.createServer((req, res) => {
+    if (req.url === '/blank') return res.end('<!DOCTYPE html><html><body></body></html>');
+    const name = req.url === '/' ? 'index.html' : req.url.slice(1);
+    try {
+      const body = fs.readFileSync(path.join(UI, path.basename(name)));
+      res.writeHead(200, {'Content-Type': name.endsWith('.png') ? 'image/png' : 'text/html; charset=utf-8'});
+      res.end(body);
+    } catch {
+      res.writeHead(404).end();
+    }
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  base = `http://127.0.0.1:${server.address().port}/`;
+});
+after(() => server.close());
+
+// The page runs in a frame of a plain local page: frames get no bridge of the client, so the test
+// puts a scripted one in before the page's own script runs.
+const FAKE_BRIDGE = `
+  window.__calls = [];
+  window.__results = {};
+  window.__handlers = [];
+  window.tavo = {
+    invoke(cmd, args) {
+      window.__calls.push(cmd);
+      const r = window.__results[cmd];
+      if (r && r.error !== undefined) return Promise.reject(r.error);
+      return Promise.resolve(r ? r.value : null);
+    },
+    listen(event, handler) { window.__handlers.push(handler); return Promise.resolve(() => {}); },
+  };
+  window.__emit = (payload) => window.__handlers.forEach((h) => h({event: 'conn-state', payload}));
+`;
+
+const S = (over) => JSON.stringify({state: 'sondando', detail: '', url: '', enrolled: false, tunnel_allowed: true,
+  helper: false, version: '1.2.5', update_required: false, min_version: '', device_name: '', in_office: false,
+  checked_at_ms: 1, ...over});
+
+// Returns a page whose evaluations run inside the status page's frame.
+async function scripted(client, results = {}, bridge = true) {
+  const outer = await client.page();
+  await outer.navigate(base + 'blank');
+  await outer.waitFor(`location.href === ${JSON.stringify(base + 'blank')}`);
+  await outer.eval(`(async () => {
+    const html = await (await fetch('index.html')).text();
+    const f = document.createElement('iframe');
+    f.style.cssText = 'border:0;width:100vw;height:100vh';
+    document.body.style.cssText = 'margin:0;overflow:hidden';
+    document.body.appendChild(f);
+    const w = f.contentWindow;
+    ${bridge ? `w.eval(${JSON.stringify(FAKE_BRIDGE)}); Object.assign(w.__results, ${JSON.stringify(results)});` : ''}
+    w.document.open();
+    w.document.write(html);
+    w.document.close();
+    window.F = w;
+  })()`);
+  const inner = Object.create(outer);
+  inner.eval = (expr) => outer.eval(`F.eval(${JSON.stringify(expr)})`);
+  await inner.waitFor(`document.getElementById('title') !== null`);
+  return inner;
+}
+
+test('rendering, the once-only opening, diagnostics and their escaping', async () => {
+  const client = await Client.start();
+  try {
+    const page = await scripted(client, {get_state: {value: JSON.parse(S({state: 'sem-acesso'}))}});
+    await page.waitFor(`${text('title')} === "Sem acesso ao servidor"`);
+    assert.equal(await page.eval('getComputedStyle(document.getElementById("dot")).backgroundColor'),
+                 'rgb(208, 24, 32)');
+
+    // Banner, tags and titles.
+    await page.eval(`__emit(${S({state: 'tunel', detail: 'D <b>x</b>', update_required: true, min_version: '1.3.0',
+      in_office: false, enrolled: true, helper: false})})`);
+    assert.equal(await page.eval(text('title')), 'Conectado pelo túnel Varnel Tavo');
+    assert.equal(await page.eval(text('detail')), 'D <b>x</b>');
+    assert.equal(await page.eval(text('banner')),
+                 'Esta versão (1.2.5) precisa ser atualizada para 1.3.0. Peça à TI a nova instalação.');
+    assert.equal(await page.eval(text('meta')), 'Versão 1.2.5 · computador matriculado · serviço auxiliar parado');
+    assert.equal(await page.eval(shown('open')), true);
+    await page.eval(`__emit(${S({state: 'direto', min_version: '9.9.9', in_office: true, helper: true})})`);
+    assert.equal(await page.eval(shown('banner')), false);
+    assert.equal(await page.eval(text('meta')),
+                 'Versão 1.2.5 · rede da empresa · não matriculado · serviço auxiliar ativo');
+    await page.eval(`__emit(${S({state: 'novo-estado'})})`);
+    assert.equal(await page.eval(text('title')), 'novo-estado');
+    assert.equal(await page.eval('getComputedStyle(document.getElementById("dot")).backgroundColor'),
+                 'rgb(148, 163, 184)');
+
+    // Opened once for all the connected states above.
+    const opens = () => page.eval(`__calls.filter((c) => c === 'open_system').length`);
+    assert.equal(await opens(), 1);
+
+    // After "Diagnóstico" no automatic opening until "Tentar agora"; the button still opens.
+    await page.eval(`__results.run_diagnostics = {value: [
+      {name: '<b>Servidor</b>', detail: 'a & "b" \\'c\\'', ok: true},
+      {name: 'Certificado', detail: 'ausente', ok: false, fix: 'install_ca'},
+      {name: 'Microfone', ok: null, fix: ''}]};
+      __results.fix_install_ca = {error: 'falhou <i>mesmo</i>'};`);
+    await page.eval('document.getElementById("diagnose").click()');
+    await page.waitFor('document.querySelectorAll(".diag-row").length === 3');
+    const rows = await page.eval(`[...document.querySelectorAll('.diag-row')].map((r) => r.innerText.trim())`);
+    assert.equal(rows[0], '✔\n<b>Servidor</b>\na & "b" \'c\'');
+    assert.equal(rows[1], '✖\nCertificado\nausente\nCorrigir');
+    assert.equal(rows[2], '•\nMicrofone');
+    assert.equal(await page.eval('document.querySelectorAll(".diag button.fix").length'), 1);
+    await page.screenshot('status-diagnostics-light.png');
+
+    await page.eval('document.querySelector(".diag button.fix").click()');
+    await page.waitFor(`document.querySelector('.diag button.fix').textContent === 'Falhou'`);
+    assert.equal(await page.eval(`document.querySelector('.diag button.fix').disabled`), true);
+    assert.equal(await page.eval(`document.querySelector('#diag p.error:last-child').textContent`),
+                 'falhou <i>mesmo</i>');
+
+    await page.eval(`__emit(${S({state: 'retry-reset'})}); __emit(${S({state: 'nuvem'})})`);
+    assert.equal(await opens(), 1, 'no automatic opening after the diagnostics');
+    await page.eval('document.getElementById("open").click()');
+    await page.waitFor(`__calls.filter((c) => c === 'open_system').length === 2`);
+    await page.eval('document.getElementById("retry").click()');
+    await page.waitFor(`__calls.includes('retry_now')`);
+    await page.eval(`__emit(${S({state: 'direto'})})`);
+    assert.equal(await opens(), 3, 'opens again after "Tentar agora"');
+
+    // A successful repair says so and runs the diagnostics again.
+    await page.eval(`__results.fix_install_ca = {value: null}; __calls.length = 0;
+      document.getElementById('diagnose').click();`);
+    await page.waitFor('document.querySelector(".diag button.fix") !== null');
+    await page.eval('document.querySelector(".diag button.fix").click()');
+    await page.waitFor(`document.querySelector('.diag button.fix') &&
+      document.querySelector('.diag button.fix').textContent === 'Corrigido'`);
+    await page.waitFor(`__calls.filter((c) => c === 'run_diagnostics').length === 2`, 3000);
+
+    // A failing diagnostics run shows only its error.
+    await page.eval(`__results.run_diagnostics = {error: '<erro>'}; document.getElementById('diagnose').click()`);
+    await page.waitFor(`document.getElementById('diag').innerText === '<erro>'`);
+    page.close();
+  } finally {
+    await client.stop();
+  }
+});
+
+test('outside the client the page only says where to open it; frames get no bridge', async () => {
+  const client = await Client.start();
+  try {
+    const page = await scripted(client, {}, false);
+    await page.waitFor(`document.getElementById('title').textContent === 'Abra pelo programa Varnel Tavo'`);
+    assert.equal(await page.eval(`getComputedStyle(document.getElementById('open')).display`), 'none');
+
+    // A frame of another origin inside the client's own page cannot borrow the page's grant.
+    const local = await client.page(() => true);
+    await local.navigate('qrc:/ui/index.html');
+    await local.waitFor('location.href === "qrc:/ui/index.html" && typeof window.tavo === "object"');
+    const probe = await local.eval(`new Promise((resolve) => {
+      window.addEventListener('message', (e) => resolve(e.data), {once: true});
+      const f = document.createElement('iframe');
+      f.src = 'data:text/html,<script>let r;try{r=String(parent.tavo)}catch(e){r="bloqueado"}' +
+              'parent.postMessage({own: typeof window.tavo, parent: r, qt: typeof qt}, "*")<\/script>';
+      document.body.appendChild(f);
+    })`);
+    assert.deepEqual(probe, {own: 'undefined', parent: 'bloqueado', qt: 'undefined'});
+    local.close();
+  } finally {
+    await client.stop();
+  }
+});
