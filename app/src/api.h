@@ -28,9 +28,10 @@ inline constexpr std::string_view INVALID_SERVER_IP = "IP do servidor inválido 
 struct ApiTarget {
   // server_host is pinned to server_ip on this port.
   std::uint16_t server_port = SERVER_PORT;
-  // plain_client only: "host:port:address" pins (no DNS for these names) and one more trusted root
-  // (PEM). Empty in the product, where the cloud is reached through DNS and the system's roots.
-  std::vector<std::string> plain_pins_for_test;
+  // plain_client only: "address:port" where every connection goes instead (no DNS; TLS names
+  // unchanged), and one more trusted root (PEM). Empty in the product, where the cloud is reached
+  // through DNS and the system's roots.
+  std::string plain_connect_to_for_test;
   std::string plain_extra_root_for_test;
 };
 
@@ -57,14 +58,14 @@ struct HttpError {
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
-  std::vector<std::string> headers;  // "Name: value"
-  std::string body;                  // sent when not empty
+  std::vector<std::string> headers{};  // "Name: value"
+  std::string body{};                // sent when not empty
   // Keep the body in HttpResponse::body, at most this many bytes (a longer body fails the transfer).
   bool keep_body = true;
   std::size_t max_body = 1 << 20;
   // Called for every received chunk of the body when set (keep_body is then ignored); returning
   // false aborts the transfer. total is the announced length when the server sent one.
-  std::function<bool(std::string_view chunk, std::optional<std::uint64_t> total)> on_chunk;
+  std::function<bool(std::string_view chunk, std::optional<std::uint64_t> total)> on_chunk{};
 };
 
 class HttpClient {
@@ -73,8 +74,8 @@ class HttpClient {
   HttpClient& operator=(HttpClient&&) noexcept;
   ~HttpClient();
 
-  // One transfer; redirects are followed (at most 10).
-  [[nodiscard]] std::expected<HttpResponse, HttpError> send(const HttpRequest& request) const;
+  // One transfer; redirects are followed (at most 10). One thread at a time per client.
+  [[nodiscard]] std::expected<HttpResponse, HttpError> send(const HttpRequest& request);
 
   // Built only by server_client and plain_client.
   struct Impl;
