@@ -31,15 +31,15 @@ struct ApiTarget {
   // plain_client only: "address:port" where every connection goes instead (no DNS; TLS names
   // unchanged), and one more trusted root (PEM). Empty in the product, where the cloud is reached
   // through DNS and the system's roots.
-  std::string plain_connect_to_for_test;
-  std::string plain_extra_root_for_test;
+  std::string plain_connect_to_for_test{};
+  std::string plain_extra_root_for_test{};
 };
 
 struct HttpResponse {
   long status = 0;
   // Header fields of the final response (after redirects), names as sent.
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
 
   // The value of the first field with this name (case-insensitive).
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
@@ -51,13 +51,13 @@ struct HttpError {
   int os_error = 0;         // errno of the failing system call, 0 when none
   bool timed_out = false;   // the time-out ended the transfer
   bool connecting = false;  // failed before the connection (TCP and TLS) was established
-  std::string display;      // one line: what went wrong
-  std::string detail;       // display plus every underlying cause
+  std::string display{};      // one line: what went wrong
+  std::string detail{};       // display plus every underlying cause
 };
 
 struct HttpRequest {
   std::string method = "GET";
-  std::string url;
+  std::string url{};
   std::vector<std::string> headers{};  // "Name: value"
   std::string body{};                // sent when not empty
   // Keep the body in HttpResponse::body, at most this many bytes (a longer body fails the transfer).
@@ -104,13 +104,13 @@ class HttpClient {
 
 // The tunnel configuration handed out by the server and kept in the vault entry tunnel_config.
 struct DeviceConfig {
-  std::string address;
-  std::string server_public_key;
-  std::vector<std::string> endpoints;
-  std::vector<std::string> allowed_ips;
+  std::string address{};
+  std::string server_public_key{};
+  std::vector<std::string> endpoints{};
+  std::vector<std::string> allowed_ips{};
   std::uint16_t mtu = 0;        // 0: not set
   std::uint16_t keepalive = 0;  // 0: not set
-  std::string preshared_key;    // empty: none
+  std::string preshared_key{};    // empty: none
 
   bool operator==(const DeviceConfig&) const = default;
 };
@@ -123,14 +123,14 @@ struct DeviceConfig {
 [[nodiscard]] std::string write_device_config(const DeviceConfig& config);
 
 struct ConfigReply {
-  DeviceConfig config;
+  DeviceConfig config{};
 };
 [[nodiscard]] std::expected<ConfigReply, std::string> parse_config_reply(std::string_view text);
 
 struct HeartbeatReply {
-  std::string status;
+  std::string status{};
   bool update_required = false;
-  std::string min_version;
+  std::string min_version{};
 
   bool operator==(const HeartbeatReply&) const = default;
 };
@@ -146,7 +146,7 @@ struct ApiOutcome {
   enum Kind { Done, Revoked, Failed };
   Kind kind = Failed;
   T value{};          // when Done
-  std::string error;  // when Failed
+  std::string error{};  // when Failed
 
   static ApiOutcome done(T v) { return {Done, std::move(v), {}}; }
   static ApiOutcome revoked() { return {Revoked, {}, {}}; }

@@ -28,7 +28,7 @@ using Ipv4 = asio::ip::address_v4;
 struct ConnError {
   enum Kind { NoResponse, Refused, Certificate, Other };
   Kind kind = Other;
-  std::string text;
+  std::string text{};
 
   bool operator==(const ConnError&) const = default;
 };
@@ -42,7 +42,7 @@ struct ConnError {
 
 // One IPv4 address of an adapter as the platform lists it.
 struct AdapterAddress {
-  Ipv4 address;
+  Ipv4 address{};
   bool preferred = true;  // false: tentative, duplicate, deprecated or failed
 };
 
@@ -61,8 +61,8 @@ struct AdapterAddress {
 
 // The company LAN and the address that answers only inside it.
 struct OfficeProbe {
-  asio::ip::network_v4 lan;
-  asio::ip::tcp::endpoint probe;
+  asio::ip::network_v4 lan{};
+  asio::ip::tcp::endpoint probe{};
   std::chrono::milliseconds timeout{1500};
 
   // The deployment's values.
@@ -80,7 +80,7 @@ struct OfficeProbe {
 // A successful direct probe: the server's clock minus ours in whole seconds, when the server sent
 // a usable Date header.
 struct ServerProbe {
-  std::optional<std::int64_t> clock_skew;
+  std::optional<std::int64_t> clock_skew{};
 };
 
 // GET server base + "/api/health": 2xx is success, other statuses Other("HTTP <code>").
