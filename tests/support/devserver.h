@@ -30,8 +30,8 @@ class DevServer {
   struct Options {
     std::string listen = "127.0.0.1";
     std::string certificate = "dev";  // dev | untrusted | expired
-    std::vector<std::string> tokens;  // devices known from the start
-    std::vector<std::string> extra_args;
+    std::vector<std::string> tokens{};  // devices known from the start
+    std::vector<std::string> extra_args{};
   };
 
   DevServer() : DevServer(Options{}) {}

@@ -88,6 +88,22 @@ std::optional<std::string> Control::date_value_locked() const {
 
 httplib::Server::HandlerResponse Control::intercept(const httplib::Request& req, httplib::Response& res) {
   std::unique_lock lock(mutex_);
+  // Silence holds the request without an answer until it is switched off or the server stops.
+  released_.wait(lock, [&] { return !silent_ || stopping_; });
+  if (delay_.count() > 0) {
+    const auto until = std::chrono::steady_clock::now() + delay_;
+    released_.wait_until(lock, until, [&] { return stopping_; });
+  }
+  auto fixed = fixed_.find(req.path);
+  if (fixed == fixed_.end()) return httplib::Server::HandlerResponse::Unhandled;
+  res.status = fixed->second.status;
+  res.set_content(fixed->second.body, fixed->second.content_type);
+  return httplib::Server::HandlerResponse::Handled;
+}
+
+void Control::finish(const httplib::Request& req, httplib::Response& res) {
+  std::lock_guard lock(mutex_);
+  if (auto date = date_value_locked()) res.set_header("Date", *date);
   if (requests_.size() >= MAX_LOGGED_REQUESTS) requests_.erase(requests_.begin());
   requests_.push_back({{"method", req.method},
                        {"host", request_host(req)},
@@ -95,19 +111,8 @@ httplib::Server::HandlerResponse Control::intercept(const httplib::Request& req,
                        {"authorization", req.get_header_value("Authorization")},
                        {"content_type", req.get_header_value("Content-Type")},
                        {"user_agent", req.get_header_value("User-Agent")},
-                       {"body", req.body}});
-  // Silence holds the request without an answer until it is switched off or the server stops.
-  released_.wait(lock, [&] { return !silent_ || stopping_; });
-  if (delay_.count() > 0) {
-    const auto until = std::chrono::steady_clock::now() + delay_;
-    released_.wait_until(lock, until, [&] { return stopping_; });
-  }
-  if (auto date = date_value_locked()) res.set_header("Date", *date);
-  auto fixed = fixed_.find(req.path);
-  if (fixed == fixed_.end()) return httplib::Server::HandlerResponse::Unhandled;
-  res.status = fixed->second.status;
-  res.set_content(fixed->second.body, fixed->second.content_type);
-  return httplib::Server::HandlerResponse::Handled;
+                       {"body", req.body},
+                       {"status", res.status}});
 }
 
 std::optional<std::string> Control::bearer_token(const httplib::Request& req) {

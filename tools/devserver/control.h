@@ -25,9 +25,12 @@ class Control {
   };
   explicit Control(Initial initial);
 
-  // Front of every TLS request: logs it, holds it while silent, delays it, answers it with a fixed
-  // reply when one is set for its path, and stamps the Date header. Handled means answered here.
+  // Front of every TLS request: holds it while silent, delays it, and answers it with a fixed reply
+  // when one is set for its path. Handled means answered here.
   httplib::Server::HandlerResponse intercept(const httplib::Request& req, httplib::Response& res);
+  // Back of every TLS answer, just before it is written: stamps the Date header and logs the
+  // request (with its body) and the status.
+  void finish(const httplib::Request& req, httplib::Response& res);
 
   // The status a request with this Authorization gets before the endpoint runs: 0 for a known
   // device, else 401 (or the status a revocation asked for).

@@ -206,6 +206,8 @@ int run(const Options& o) {
   tls.set_keep_alive_max_count(100);
   tls.set_pre_routing_handler(
       [&control](const httplib::Request& req, httplib::Response& res) { return control.intercept(req, res); });
+  tls.set_post_routing_handler(
+      [&control](const httplib::Request& req, httplib::Response& res) { control.finish(req, res); });
   if (o.verbose) {
     tls.set_logger([](const httplib::Request& req, const httplib::Response& res) {
       std::cout << req.method << " " << request_host(req) << req.path << " -> " << res.status << std::endl;
