@@ -241,7 +241,8 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   SlistPtr headers;
   for (const auto& line : request.headers) {
     curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-    if (grown == nullptr) return std::unexpected(HttpError{.display = "sem memória", .detail = "sem memória"});
+    if (grown == nullptr)
+      return std::unexpected(HttpError{.display = "sem memória", .detail = "sem memória"});
     (void)headers.release();
     headers.reset(grown);
   }
@@ -298,7 +299,8 @@ std::expected<HttpClient, std::string> server_client(const Policy& policy, std::
   });
 }
 
-std::expected<HttpClient, std::string> plain_client(std::chrono::milliseconds timeout, const ApiTarget& target) {
+std::expected<HttpClient, std::string> plain_client(std::chrono::milliseconds timeout,
+                                                    const ApiTarget& target) {
   ClientSettings s{.timeout = timeout, .protocols = "http,https"};
   if (!target.plain_connect_to_for_test.empty()) s.connect_to = "::" + target.plain_connect_to_for_test;
   if (!target.plain_extra_root_for_test.empty()) s.extra_root_pem = target.plain_extra_root_for_test;
@@ -317,13 +319,15 @@ std::string cloud_base(const Policy& policy) {
 
 namespace {
 
-std::expected<std::vector<std::string>, std::string> string_list(const json::Value& object, std::string_view key) {
+std::expected<std::vector<std::string>, std::string> string_list(const json::Value& object,
+                                                                 std::string_view key) {
   const json::Value& v = object.at(std::string(key));
   if (!v.is_array()) return std::unexpected("\"" + std::string(key) + "\" deve ser uma lista de textos");
   std::vector<std::string> out;
   out.reserve(v.size());
   for (const auto& item : v) {
-    if (!item.is_string()) return std::unexpected("\"" + std::string(key) + "\" deve ser uma lista de textos");
+    if (!item.is_string())
+      return std::unexpected("\"" + std::string(key) + "\" deve ser uma lista de textos");
     out.push_back(item.get<std::string>());
   }
   return out;
@@ -440,16 +444,17 @@ ApiOutcome<T> authenticated_call(const Policy& policy, const ApiTarget& target, 
 
 ApiOutcome<DeviceConfig> fetch_config(const Policy& policy, std::string_view token, const ApiTarget& target) {
   HttpRequest request{.method = "GET", .url = "/api/client/config", .headers = {bearer(token)}};
-  return authenticated_call<DeviceConfig>(policy, target, std::move(request),
-                                          [](std::string_view body) -> std::expected<DeviceConfig, std::string> {
-                                            auto reply = parse_config_reply(body);
-                                            if (!reply) return std::unexpected(reply.error());
-                                            return std::move(reply->config);
-                                          });
+  return authenticated_call<DeviceConfig>(
+      policy, target, std::move(request),
+      [](std::string_view body) -> std::expected<DeviceConfig, std::string> {
+        auto reply = parse_config_reply(body);
+        if (!reply) return std::unexpected(reply.error());
+        return std::move(reply->config);
+      });
 }
 
-ApiOutcome<HeartbeatReply> send_heartbeat(const Policy& policy, std::string_view token, std::string_view route,
-                                          const ApiTarget& target) {
+ApiOutcome<HeartbeatReply> send_heartbeat(const Policy& policy, std::string_view token,
+                                          std::string_view route, const ApiTarget& target) {
   HttpRequest request{.method = "POST",
                       .url = "/api/client/heartbeat",
                       .headers = {bearer(token), "Content-Type: application/json"},

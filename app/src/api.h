@@ -51,15 +51,15 @@ struct HttpError {
   int os_error = 0;         // errno of the failing system call, 0 when none
   bool timed_out = false;   // the time-out ended the transfer
   bool connecting = false;  // failed before the connection (TCP and TLS) was established
-  std::string display{};      // one line: what went wrong
-  std::string detail{};       // display plus every underlying cause
+  std::string display{};    // one line: what went wrong
+  std::string detail{};     // display plus every underlying cause
 };
 
 struct HttpRequest {
   std::string method = "GET";
   std::string url{};
   std::vector<std::string> headers{};  // "Name: value"
-  std::string body{};                // sent when not empty
+  std::string body{};                  // sent when not empty
   // Keep the body in HttpResponse::body, at most this many bytes (a longer body fails the transfer).
   bool keep_body = true;
   std::size_t max_body = 1 << 20;
@@ -110,7 +110,7 @@ struct DeviceConfig {
   std::vector<std::string> allowed_ips{};
   std::uint16_t mtu = 0;        // 0: not set
   std::uint16_t keepalive = 0;  // 0: not set
-  std::string preshared_key{};    // empty: none
+  std::string preshared_key{};  // empty: none
 
   bool operator==(const DeviceConfig&) const = default;
 };
@@ -145,7 +145,7 @@ template <typename T>
 struct ApiOutcome {
   enum Kind { Done, Revoked, Failed };
   Kind kind = Failed;
-  T value{};          // when Done
+  T value{};            // when Done
   std::string error{};  // when Failed
 
   static ApiOutcome done(T v) { return {Done, std::move(v), {}}; }

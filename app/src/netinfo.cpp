@@ -17,7 +17,8 @@ namespace {
 constexpr std::size_t OTHER_TEXT_LIMIT = 120;
 
 bool contains_any(std::string_view haystack, std::initializer_list<std::string_view> needles) {
-  return std::ranges::any_of(needles, [&](std::string_view n) { return haystack.find(n) != std::string_view::npos; });
+  return std::ranges::any_of(needles,
+                             [&](std::string_view n) { return haystack.find(n) != std::string_view::npos; });
 }
 
 asio::ip::network_v4 network_constant(std::string_view text) {
@@ -30,11 +31,14 @@ std::string http_status_text(long status) { return "HTTP " + std::to_string(stat
 
 std::string conn_error_message(const ConnError& error) {
   switch (error.kind) {
-    case ConnError::NoResponse: return "O servidor não respondeu (sem rota ou porta bloqueada).";
-    case ConnError::Refused: return "A conexão foi recusada pelo servidor ou por um firewall.";
+    case ConnError::NoResponse:
+      return "O servidor não respondeu (sem rota ou porta bloqueada).";
+    case ConnError::Refused:
+      return "A conexão foi recusada pelo servidor ou por um firewall.";
     case ConnError::Certificate:
       return "O certificado do servidor não é confiável nesta máquina (CA interna ausente ou hora errada).";
-    case ConnError::Other: break;
+    case ConnError::Other:
+      break;
   }
   return "Falha de conexão: " + error.text;
 }
@@ -94,7 +98,9 @@ bool in_lan_prefix(std::span<const Ipv4> addresses, const asio::ip::network_v4& 
   });
 }
 
-bool probe_in_office(std::span<const Ipv4> addresses) { return probe_in_office(addresses, OfficeProbe::company()); }
+bool probe_in_office(std::span<const Ipv4> addresses) {
+  return probe_in_office(addresses, OfficeProbe::company());
+}
 
 bool probe_in_office(std::span<const Ipv4> addresses, const OfficeProbe& office) {
   if (!in_lan_prefix(addresses, office.lan)) return false;
@@ -238,7 +244,8 @@ std::optional<DateFields> parse_asctime(std::string_view v) {
     return std::nullopt;
   }
   if (!(s.literal(" ") ? s.digits(1, f.day) : s.digits(2, f.day))) return std::nullopt;
-  if (s.literal(" ") && s.time(f.hour, f.minute, f.second) && s.literal(" ") && s.digits(4, f.year) && s.done()) {
+  if (s.literal(" ") && s.time(f.hour, f.minute, f.second) && s.literal(" ") && s.digits(4, f.year) &&
+      s.done()) {
     return f;
   }
   return std::nullopt;

@@ -88,7 +88,8 @@ struct ServerProbe {
                                                                  std::chrono::milliseconds timeout,
                                                                  const ApiTarget& target = {});
 // GET cloud base + "/api/health" through plain_client.
-[[nodiscard]] std::expected<void, ConnError> probe_cloud(const Policy& policy, std::chrono::milliseconds timeout,
+[[nodiscard]] std::expected<void, ConnError> probe_cloud(const Policy& policy,
+                                                         std::chrono::milliseconds timeout,
                                                          const ApiTarget& target = {});
 
 // An HTTP-date in any of its three forms (IMF-fixdate, RFC 850, asctime), range and weekday checked.

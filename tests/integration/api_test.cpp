@@ -24,8 +24,8 @@ constexpr std::string_view TOKEN = "token-de-teste-0123456789";
 class NoProxyEnv {
  public:
   NoProxyEnv() {
-    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
-                             "NO_PROXY"}) {
+    for (const char* name :
+         {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
       env.unset(name);
     }
   }
@@ -52,12 +52,28 @@ class LoopbackSocket {
       fd_ = -1;
     }
   }
-  ~LoopbackSocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
   LoopbackSocket(const LoopbackSocket&) = delete;
   LoopbackSocket& operator=(const LoopbackSocket&) = delete;
   [[nodiscard]] std::uint16_t port() const { return port_; }
+  // Makes the kernel drop further connection attempts without an answer, as a filtering firewall
+  // does: a backlog of 0 takes one connection, which this makes and keeps.
+  void fill_backlog() {
+    ::listen(fd_, 0);
+    for (int i = 0; i < 2; ++i) {
+      const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(port_);
+      (void)::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+      fillers_.push_back(c);
+    }
+  }
+  ~LoopbackSocket() {
+    for (int c : fillers_) ::close(c);
+    if (fd_ >= 0) ::close(fd_);
+  }
+
   // Connections completed by the kernel and not yet accepted.
   [[nodiscard]] int pending_connections() const {
     int count = 0;
@@ -77,6 +93,7 @@ class LoopbackSocket {
  private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
+  std::vector<int> fillers_;
 };
 
 class ApiAgainstDevServer : public ::testing::Test {
@@ -187,9 +204,8 @@ TEST_F(ApiAgainstDevServer, ProbeServer_SlowerThanTimeOut_NoResponse) {
 TEST_F(ApiAgainstDevServer, ProbeServer_ConcurrentCalls_AllSucceed) {
   std::vector<std::future<bool>> calls;
   for (int i = 0; i < 6; ++i) {
-    calls.push_back(std::async(std::launch::async, [&] {
-      return probe_server(server.policy(), 5s, server.target()).has_value();
-    }));
+    calls.push_back(std::async(
+        std::launch::async, [&] { return probe_server(server.policy(), 5s, server.target()).has_value(); }));
   }
   for (auto& c : calls) EXPECT_TRUE(c.get());
 }
@@ -201,9 +217,9 @@ TEST(ProbeServerTls, UntrustedExpiredOrWrongName_Certificate) {
     const char* server_host;
   };
   const Case cases[] = {
-      {"untrusted", nullptr},        // issued by another CA
-      {"expired", nullptr},          // by the right CA, out of its validity period
-      {"dev", "outro.varnel.lan"},   // valid, for another name
+      {"untrusted", nullptr},       // issued by another CA
+      {"expired", nullptr},         // by the right CA, out of its validity period
+      {"dev", "outro.varnel.lan"},  // valid, for another name
   };
   for (const auto& c : cases) {
     DevServer server(DevServer::Options{.certificate = c.certificate});
@@ -235,6 +251,28 @@ TEST(ProbeServerTransport, AcceptsTcpNeverAnswers_NoResponse) {
   auto probe = probe_server(p, 1s, ApiTarget{.server_port = listener.port()});
   ASSERT_FALSE(probe.has_value());
   EXPECT_EQ(probe.error().kind, ConnError::NoResponse);
+}
+
+TEST(ProbeServerTransport, ConnectionAttemptDropped_NoResponse) {
+  NoProxyEnv no_proxy;
+  LoopbackSocket listener(true);
+  listener.fill_backlog();
+  Policy p = Policy::defaults();
+  p.server_ip = "127.0.0.1";
+  auto probe = probe_server(p, 1s, ApiTarget{.server_port = listener.port()});
+  ASSERT_FALSE(probe.has_value());
+  EXPECT_EQ(probe.error().kind, ConnError::NoResponse);
+}
+
+TEST_F(ApiAgainstDevServer, ProbeServer_Redirects_FollowedUpToTen) {
+  server.respond("/api/health", 302, "", {{"Location", "/api/health-2"}});
+  server.respond("/api/health-2", 200);
+  EXPECT_TRUE(probe_server(server.policy(), 3s, server.target()).has_value());
+  server.respond("/api/health", 302, "", {{"Location", "/api/health"}});
+  auto loop = probe_server(server.policy(), 3s, server.target());
+  ASSERT_FALSE(loop.has_value());
+  EXPECT_EQ(loop.error().kind, ConnError::Other);
+  EXPECT_EQ(server.requests().size(), 2u + 11u);  // the first, then ten redirects followed
 }
 
 TEST(ProbeServerIpv6, LiteralPinned) {
@@ -306,7 +344,8 @@ TEST_F(ApiAgainstDevServer, AuthenticatedCalls_401Or403_RevokedWhateverTheBody) 
     for (const char* body : {"", R"({"config":{}})", "<html>nope</html>"}) {
       server.respond("/api/client/config", status, body);
       server.respond("/api/client/heartbeat", status, body);
-      EXPECT_EQ(fetch_config(server.policy(), TOKEN, server.target()).kind, ApiOutcome<DeviceConfig>::Revoked);
+      EXPECT_EQ(fetch_config(server.policy(), TOKEN, server.target()).kind,
+                ApiOutcome<DeviceConfig>::Revoked);
       EXPECT_EQ(send_heartbeat(server.policy(), TOKEN, "direto", server.target()).kind,
                 ApiOutcome<HeartbeatReply>::Revoked);
     }
@@ -328,7 +367,8 @@ TEST_F(ApiAgainstDevServer, FetchConfig_BadReply_Failed) {
       {200, R"({"other":1})", "resposta inválida do servidor: missing field `config`"},
       {200, R"({"config":null})", "resposta inválida do servidor"},
       {200, "not json", "resposta inválida do servidor"},
-      {200, R"({"config":{"address":"a"}})", "resposta inválida do servidor: missing field `server_public_key`"},
+      {200, R"({"config":{"address":"a"}})",
+       "resposta inválida do servidor: missing field `server_public_key`"},
       {500, R"({"config":{}})", "HTTP 500"},
       {204, "", "HTTP 204"},
       {404, "", "HTTP 404"},
@@ -414,6 +454,15 @@ TEST(ProbeInOffice, NoAddressInPrefix_NoConnection) {
     EXPECT_FALSE(probe_in_office(addresses, office));
   }
   EXPECT_EQ(listener.pending_connections(), 0);
+}
+
+TEST(ProbeInOffice, ProbeSilent_FalseWhenTimeOutEnds) {
+  LoopbackSocket listener(true);
+  listener.fill_backlog();
+  const OfficeProbe office{.lan = asio::ip::make_network_v4("127.0.0.0/22"),
+                           .probe = {asio::ip::make_address_v4("127.0.0.1"), listener.port()},
+                           .timeout = 300ms};
+  EXPECT_FALSE(probe_in_office(std::vector<Ipv4>{asio::ip::make_address_v4("127.0.0.1")}, office));
 }
 
 TEST(ProbeInOffice, ProbeUnreachable_False) {

@@ -29,7 +29,7 @@ class DevServer {
  public:
   struct Options {
     std::string listen = "127.0.0.1";
-    std::string certificate = "dev";  // dev | untrusted | expired
+    std::string certificate = "dev";    // dev | untrusted | expired
     std::vector<std::string> tokens{};  // devices known from the start
     std::vector<std::string> extra_args{};
   };
@@ -37,9 +37,10 @@ class DevServer {
   DevServer() : DevServer(Options{}) {}
   explicit DevServer(Options options) : options_(std::move(options)) {
     const auto ready = dir_ / "ready.json";
-    std::vector<std::string> args = {TAVO_DEVSERVER,    "--listen",       options_.listen, "--port",
-                                     "0",               "--control-port", "0",             "--ready-file",
-                                     ready.string(),    "--certificate",  options_.certificate};
+    std::vector<std::string> args = {
+        TAVO_DEVSERVER,      "--listen", options_.listen, "--port",       "0",
+        "--control-port",    "0",        "--ready-file",  ready.string(), "--certificate",
+        options_.certificate};
     for (const auto& t : options_.tokens) {
       args.push_back("--token");
       args.push_back(t);
@@ -101,7 +102,8 @@ class DevServer {
 
   // Points both clients at this devserver; the cloud client also trusts the development CA.
   [[nodiscard]] ApiTarget target() const {
-    const std::string host = options_.listen.find(':') != std::string::npos ? "[" + options_.listen + "]" : options_.listen;
+    const std::string host =
+        options_.listen.find(':') != std::string::npos ? "[" + options_.listen + "]" : options_.listen;
     return ApiTarget{.server_port = port_,
                      .plain_connect_to_for_test = host + ":" + std::to_string(port_),
                      .plain_extra_root_for_test = std::string(build::INTERNAL_CA_PEM)};
@@ -111,11 +113,13 @@ class DevServer {
   void control(const std::string& what, const json::Value& body = json::Value::object()) {
     auto res = client().Post(("/_control/" + what).c_str(), json::write_compact(body), "application/json");
     if (!res || res->status != 200) {
-      throw std::runtime_error("control " + what + " failed: " + (res ? res->body : std::string("no answer")));
+      throw std::runtime_error("control " + what +
+                               " failed: " + (res ? res->body : std::string("no answer")));
     }
   }
-  void respond(const std::string& path, int status, const std::string& body = "") {
-    control("respond", {{"path", path}, {"status", status}, {"body", body}});
+  void respond(const std::string& path, int status, const std::string& body = "",
+               const json::Value& headers = json::Value::object()) {
+    control("respond", {{"path", path}, {"status", status}, {"body", body}, {"headers", headers}});
   }
 
   // Everything the TLS side received, oldest first.

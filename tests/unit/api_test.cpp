@@ -17,10 +17,10 @@ DeviceConfig full_config() {
 }
 
 TEST(DeviceConfig, WrittenAndReadBack_Identical) {
-  for (DeviceConfig config : {full_config(), DeviceConfig{.address = "10.77.0.2/32",
-                                                          .server_public_key = "k",
-                                                          .endpoints = {},
-                                                          .allowed_ips = {}}}) {
+  for (DeviceConfig config :
+       {full_config(),
+        DeviceConfig{
+            .address = "10.77.0.2/32", .server_public_key = "k", .endpoints = {}, .allowed_ips = {}}}) {
     auto back = parse_device_config(write_device_config(config));
     ASSERT_TRUE(back.has_value()) << back.error();
     EXPECT_EQ(*back, config);
@@ -53,12 +53,14 @@ TEST(DeviceConfig, InvalidInput_ClearError) {
       {R"({"address":"a","endpoints":[],"allowed_ips":[]})", "missing field `server_public_key`"},
       {R"({"address":"a","server_public_key":"k","allowed_ips":[]})", "missing field `endpoints`"},
       {R"({"address":"a","server_public_key":"k","endpoints":[]})", "missing field `allowed_ips`"},
-      {R"({"address":"a","address":"b","server_public_key":"k","endpoints":[],"allowed_ips":[]})", "repetido"},
+      {R"({"address":"a","address":"b","server_public_key":"k","endpoints":[],"allowed_ips":[]})",
+       "repetido"},
       {R"({"address":1,"server_public_key":"k","endpoints":[],"allowed_ips":[]})", "address"},
       {R"({"address":"a","server_public_key":"k","endpoints":"e","allowed_ips":[]})", "endpoints"},
       {R"({"address":"a","server_public_key":"k","endpoints":[1],"allowed_ips":[]})", "endpoints"},
       {R"({"address":"a","server_public_key":"k","endpoints":[],"allowed_ips":[],"mtu":65536})", "mtu"},
-      {R"({"address":"a","server_public_key":"k","endpoints":[],"allowed_ips":[],"keepalive":-1})", "keepalive"},
+      {R"({"address":"a","server_public_key":"k","endpoints":[],"allowed_ips":[],"keepalive":-1})",
+       "keepalive"},
       {R"({"address":"a","server_public_key":"k","endpoints":[],"allowed_ips":[],"mtu":null})", "mtu"},
       {R"([])", "objeto"},
   };
@@ -70,9 +72,10 @@ TEST(DeviceConfig, InvalidInput_ClearError) {
 }
 
 TEST(ConfigReply, MissingNullOrBadConfig_Error) {
-  for (const char* body : {R"({})", R"({"config":null})", R"({"config":{}})", R"("x")", "", "not json",
-                           R"({"config":{"address":"a","server_public_key":"k","endpoints":[],"allowed_ips":[]},)"
-                           R"("config":null})"}) {
+  for (const char* body :
+       {R"({})", R"({"config":null})", R"({"config":{}})", R"("x")", "", "not json",
+        R"({"config":{"address":"a","server_public_key":"k","endpoints":[],"allowed_ips":[]},)"
+        R"("config":null})"}) {
     EXPECT_FALSE(parse_config_reply(body).has_value()) << body;
   }
   auto ok = parse_config_reply(R"({"other":1,"config":)" + write_device_config(full_config()) + "}");
@@ -84,7 +87,8 @@ TEST(HeartbeatReply, Members_ReadWithDefaults) {
   auto empty = parse_heartbeat_reply("{}");
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(*empty, HeartbeatReply{});
-  auto full = parse_heartbeat_reply(R"({"status":"ok","update_required":true,"min_version":"1.3.0","x":null})");
+  auto full =
+      parse_heartbeat_reply(R"({"status":"ok","update_required":true,"min_version":"1.3.0","x":null})");
   ASSERT_TRUE(full.has_value());
   EXPECT_EQ(*full, (HeartbeatReply{.status = "ok", .update_required = true, .min_version = "1.3.0"}));
   EXPECT_FALSE(parse_heartbeat_reply(R"({"update_required":"yes"})").has_value());
@@ -99,7 +103,8 @@ TEST(Bases, ServerAsConfigured_CloudWithoutTrailingSlashes) {
   Policy p = Policy::defaults();
   p.server_host = "Tavo.Varnel.LAN";
   EXPECT_EQ(server_base(p), "https://Tavo.Varnel.LAN");
-  for (const char* url : {"https://nuvem.example/tavo", "https://nuvem.example/tavo/", "https://nuvem.example/tavo///"}) {
+  for (const char* url :
+       {"https://nuvem.example/tavo", "https://nuvem.example/tavo/", "https://nuvem.example/tavo///"}) {
     p.cloud_url = url;
     EXPECT_EQ(cloud_base(p), "https://nuvem.example/tavo") << url;
   }

@@ -13,8 +13,10 @@ using namespace std::chrono;
 Ipv4 ip(const char* s) { return asio::ip::make_address_v4(s); }
 
 TEST(ConnErrorMessage, EveryClass) {
-  EXPECT_EQ(conn_error_message({ConnError::NoResponse, {}}), "O servidor não respondeu (sem rota ou porta bloqueada).");
-  EXPECT_EQ(conn_error_message({ConnError::Refused, {}}), "A conexão foi recusada pelo servidor ou por um firewall.");
+  EXPECT_EQ(conn_error_message({ConnError::NoResponse, {}}),
+            "O servidor não respondeu (sem rota ou porta bloqueada).");
+  EXPECT_EQ(conn_error_message({ConnError::Refused, {}}),
+            "A conexão foi recusada pelo servidor ou por um firewall.");
   EXPECT_EQ(conn_error_message({ConnError::Certificate, {}}),
             "O certificado do servidor não é confiável nesta máquina (CA interna ausente ou hora errada).");
   EXPECT_EQ(conn_error_message({ConnError::Other, "HTTP 503"}), "Falha de conexão: HTTP 503");
@@ -29,7 +31,8 @@ TEST(ClassifyError, RulesInOrder) {
   const std::string long_accented = std::string(119, 'a') + "çé";
   const Case cases[] = {
       // A time-out wins over everything else, even certificate words.
-      {{.timed_out = true, .connecting = true, .display = "t", .detail = "certificate refused"}, {ConnError::NoResponse, {}}},
+      {{.timed_out = true, .connecting = true, .display = "t", .detail = "certificate refused"},
+       {ConnError::NoResponse, {}}},
       {{.connecting = false, .display = "d", .detail = "SSL certificate problem: certificate has expired"},
        {ConnError::Certificate, {}}},
       {{.connecting = true, .display = "d", .detail = "x (UnknownIssuer)"}, {ConnError::Certificate, {}}},
@@ -42,8 +45,10 @@ TEST(ClassifyError, RulesInOrder) {
       // Once connected, refused or reset are just other failures.
       {{.connecting = false, .display = "recv failure: reset", .detail = "Connection reset by peer"},
        {ConnError::Other, "recv failure: reset"}},
-      {{.connecting = false, .display = long_text, .detail = long_text}, {ConnError::Other, std::string(120, 'x')}},
-      {{.connecting = false, .display = long_accented, .detail = "x"}, {ConnError::Other, std::string(119, 'a') + "ç"}},
+      {{.connecting = false, .display = long_text, .detail = long_text},
+       {ConnError::Other, std::string(120, 'x')}},
+      {{.connecting = false, .display = long_accented, .detail = "x"},
+       {ConnError::Other, std::string(119, 'a') + "ç"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(classify_error(c.error), c.expected) << c.error.detail;
@@ -52,11 +57,11 @@ TEST(ClassifyError, RulesInOrder) {
 
 TEST(LocationAddresses, FilterAndSort) {
   const auto tunnel = asio::ip::make_network_v4("10.77.0.0/16");
-  const std::vector<AdapterAddress> adapters = {
-      {ip("192.168.1.20"), true}, {ip("127.0.0.1"), true},     {ip("127.1.2.3"), true},
-      {ip("169.254.9.9"), true},  {ip("10.77.3.4"), true},     {ip("10.40.8.33"), true},
-      {ip("10.40.8.34"), false},  {ip("192.168.1.20"), true},  {ip("10.78.0.1"), true},
-      {ip("9.255.255.255"), true}};
+  const std::vector<AdapterAddress> adapters = {{ip("192.168.1.20"), true}, {ip("127.0.0.1"), true},
+                                                {ip("127.1.2.3"), true},    {ip("169.254.9.9"), true},
+                                                {ip("10.77.3.4"), true},    {ip("10.40.8.33"), true},
+                                                {ip("10.40.8.34"), false},  {ip("192.168.1.20"), true},
+                                                {ip("10.78.0.1"), true},    {ip("9.255.255.255"), true}};
   EXPECT_EQ(location_addresses(adapters, tunnel),
             (std::vector<Ipv4>{ip("9.255.255.255"), ip("10.40.8.33"), ip("10.78.0.1"), ip("192.168.1.20"),
                                ip("192.168.1.20")}));
@@ -85,7 +90,8 @@ TEST(LocalIpv4Addresses, RealMachine_NoIgnoredAddresses) {
   auto raw = adapter_ipv4_addresses();
   ASSERT_TRUE(raw.has_value()) << raw.error();
   // Loopback is always there; the location list never holds it.
-  EXPECT_TRUE(std::ranges::any_of(*raw, [](const AdapterAddress& a) { return a.address == ip("127.0.0.1"); }));
+  EXPECT_TRUE(
+      std::ranges::any_of(*raw, [](const AdapterAddress& a) { return a.address == ip("127.0.0.1"); }));
   const auto addresses = local_ipv4_addresses();
   EXPECT_TRUE(std::ranges::is_sorted(addresses));
   for (const auto& a : addresses) {

@@ -34,14 +34,16 @@ bool add_extension(X509* cert, X509* issuer, int nid, const std::string& value) 
 
 // Everything but the extensions and the signature.
 std::expected<CertPtr, std::string> new_cert(EVP_PKEY* key, const std::string& common_name,
-                                             std::chrono::seconds not_before, std::chrono::seconds not_after) {
+                                             std::chrono::seconds not_before,
+                                             std::chrono::seconds not_after) {
   CertPtr cert(X509_new());
   if (!cert) return std::unexpected(openssl_error("X509_new"));
   unsigned char serial[16];
   if (RAND_bytes(serial, sizeof(serial)) != 1) return std::unexpected(openssl_error("RAND_bytes"));
   serial[0] &= 0x7F;  // positive
   BIGNUM* bn = BN_bin2bn(serial, sizeof(serial), nullptr);
-  const bool serial_ok = bn != nullptr && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get())) != nullptr;
+  const bool serial_ok =
+      bn != nullptr && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get())) != nullptr;
   BN_free(bn);
   if (!serial_ok) return std::unexpected(openssl_error("serial"));
   X509_set_version(cert.get(), X509_VERSION_3);
@@ -49,10 +51,10 @@ std::expected<CertPtr, std::string> new_cert(EVP_PKEY* key, const std::string& c
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(not_after.count()));
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Varnel (dev)"), -1,
-                             -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(common_name.c_str()),
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Varnel (dev)"),
                              -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0);
   return cert;
 }
 
@@ -85,11 +87,13 @@ std::expected<KeyPair, std::string> make_ca(const std::string& common_name) {
       !add_extension(ca.cert.get(), ca.cert.get(), NID_subject_key_identifier, "hash")) {
     return std::unexpected(openssl_error("extensões da CA"));
   }
-  if (X509_sign(ca.cert.get(), ca.key.get(), EVP_sha256()) == 0) return std::unexpected(openssl_error("assinatura"));
+  if (X509_sign(ca.cert.get(), ca.key.get(), EVP_sha256()) == 0)
+    return std::unexpected(openssl_error("assinatura"));
   return ca;
 }
 
-std::expected<KeyPair, std::string> issue_server_cert(const KeyPair& ca, const std::vector<std::string>& names,
+std::expected<KeyPair, std::string> issue_server_cert(const KeyPair& ca,
+                                                      const std::vector<std::string>& names,
                                                       std::chrono::seconds not_before,
                                                       std::chrono::seconds not_after) {
   if (names.empty()) return std::unexpected("certificado sem nome");

@@ -27,7 +27,8 @@ struct KeyPair {
 };
 
 // Reads a CA certificate and its private key from PEM files.
-[[nodiscard]] std::expected<KeyPair, std::string> load_ca(const std::string& cert_path, const std::string& key_path);
+[[nodiscard]] std::expected<KeyPair, std::string> load_ca(const std::string& cert_path,
+                                                          const std::string& key_path);
 
 // A throw-away self-signed CA that nobody trusts.
 [[nodiscard]] std::expected<KeyPair, std::string> make_ca(const std::string& common_name);

@@ -41,18 +41,20 @@ void mount_company_sites(httplib::Server& server, Control& control, const Sites&
     }
     res.set_content(R"({"status":"ok"})", "application/json");
   });
-  server.Get(sites.cloud_path + "/api/health", [is_cloud](const httplib::Request& req, httplib::Response& res) {
-    if (!is_cloud(req)) {
-      res.status = 404;
-      return;
-    }
-    res.set_content(R"({"status":"ok"})", "application/json");
-  });
+  server.Get(sites.cloud_path + "/api/health",
+             [is_cloud](const httplib::Request& req, httplib::Response& res) {
+               if (!is_cloud(req)) {
+                 res.status = 404;
+                 return;
+               }
+               res.set_content(R"({"status":"ok"})", "application/json");
+             });
 
   server.Get("/api/client/config", device_call([&control](const httplib::Request&, httplib::Response& res) {
                reply_json(res, {{"config", control.device_config()}});
              }));
-  server.Post("/api/client/heartbeat", device_call([&control](const httplib::Request& req, httplib::Response& res) {
+  server.Post("/api/client/heartbeat",
+              device_call([&control](const httplib::Request& req, httplib::Response& res) {
                 auto body = json::parse_strict(req.body);
                 if (!body || !body->is_object()) {
                   res.status = 400;
@@ -61,7 +63,8 @@ void mount_company_sites(httplib::Server& server, Control& control, const Sites&
                 }
                 reply_json(res, control.heartbeat_reply());
               }));
-  server.Delete("/api/client/device", device_call([&control](const httplib::Request& req, httplib::Response& res) {
+  server.Delete("/api/client/device",
+                device_call([&control](const httplib::Request& req, httplib::Response& res) {
                   control.forget_token(req);
                   res.status = 204;
                 }));

@@ -44,15 +44,16 @@ std::string imf_fixdate(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   static constexpr std::array<const char*, 7> day_names = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr std::array<const char*, 12> month_names = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+                                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const auto day_start = floor<days>(t);
   const year_month_day date{day_start};
   const hh_mm_ss time{floor<seconds>(t - day_start)};
   char buf[64];
-  std::snprintf(buf, sizeof(buf), "%s, %02u %s %04d %02ld:%02ld:%02lld GMT", day_names[weekday{day_start}.c_encoding()],
-                static_cast<unsigned>(date.day()), month_names[static_cast<unsigned>(date.month()) - 1],
-                static_cast<int>(date.year()), static_cast<long>(time.hours().count()),
-                static_cast<long>(time.minutes().count()), static_cast<long long>(time.seconds().count()));
+  std::snprintf(buf, sizeof(buf), "%s, %02u %s %04d %02ld:%02ld:%02lld GMT",
+                day_names[weekday{day_start}.c_encoding()], static_cast<unsigned>(date.day()),
+                month_names[static_cast<unsigned>(date.month()) - 1], static_cast<int>(date.year()),
+                static_cast<long>(time.hours().count()), static_cast<long>(time.minutes().count()),
+                static_cast<long long>(time.seconds().count()));
   return buf;
 }
 
@@ -78,10 +79,14 @@ void Control::reset_locked() {
 
 std::optional<std::string> Control::date_value_locked() const {
   switch (date_mode_) {
-    case DateMode::None: return std::nullopt;
-    case DateMode::Value: return date_value_;
-    case DateMode::Offset: return imf_fixdate(std::chrono::system_clock::now() + date_offset_);
-    case DateMode::Now: break;
+    case DateMode::None:
+      return std::nullopt;
+    case DateMode::Value:
+      return date_value_;
+    case DateMode::Offset:
+      return imf_fixdate(std::chrono::system_clock::now() + date_offset_);
+    case DateMode::Now:
+      break;
   }
   return imf_fixdate(std::chrono::system_clock::now());
 }
@@ -97,6 +102,7 @@ httplib::Server::HandlerResponse Control::intercept(const httplib::Request& req,
   auto fixed = fixed_.find(req.path);
   if (fixed == fixed_.end()) return httplib::Server::HandlerResponse::Unhandled;
   res.status = fixed->second.status;
+  for (const auto& [name, value] : fixed->second.headers) res.set_header(name, value);
   res.set_content(fixed->second.body, fixed->second.content_type);
   return httplib::Server::HandlerResponse::Handled;
 }
@@ -166,12 +172,13 @@ void Control::mount(httplib::Server& server) {
     reset_locked();
     reply_json(res, {{"ok", true}});
   });
-  // {"path": "/api/health", "status": 503, "body": "...", "content_type": "..."}; {"path": p} alone
-  // removes the fixed reply of p.
+  // {"path": "/api/health", "status": 302, "body": "...", "content_type": "...", "headers": {"Location":
+  // "/x"}};
+  // {"path": p} alone removes the fixed reply of p.
   server.Post("/_control/respond", [this](const httplib::Request& req, httplib::Response& res) {
     auto body = body_object(req, res);
     if (!body) return;
-    FixedReply fixed{.status = 200, .body = "", .content_type = "application/json"};
+    FixedReply fixed{.status = 200, .body = "", .content_type = "application/json", .headers = {}};
     std::string path;
     std::optional<std::int64_t> status;
     json::ObjectReader reader(*body);
@@ -184,6 +191,13 @@ void Control::mount(httplib::Server& server) {
     reader.optional("body", fixed.body);
     reader.optional("content_type", fixed.content_type);
     if (!reader.ok()) return reply_error(res, reader.error());
+    if (auto headers = body->find("headers"); headers != body->end()) {
+      if (!headers->is_object()) return reply_error(res, "\"headers\" deve ser um objeto");
+      for (const auto& [name, value] : headers->items()) {
+        if (!value.is_string()) return reply_error(res, "cabeçalho deve ser texto: " + name);
+        fixed.headers[name] = value.get<std::string>();
+      }
+    }
     if (status && (*status < 100 || *status > 999)) return reply_error(res, "status fora do intervalo");
     std::lock_guard lock(mutex_);
     if (!status) {
@@ -219,7 +233,8 @@ void Control::mount(httplib::Server& server) {
     released_.notify_all();
     reply_json(res, {{"ok", true}});
   });
-  // {"mode": "now"} | {"mode": "none"} | {"mode": "offset", "seconds": -3600} | {"mode": "value", "value": "..."}
+  // {"mode": "now"} | {"mode": "none"} | {"mode": "offset", "seconds": -3600} | {"mode": "value", "value":
+  // "..."}
   server.Post("/_control/date", [this](const httplib::Request& req, httplib::Response& res) {
     auto body = body_object(req, res);
     if (!body) return;

@@ -51,6 +51,7 @@ class Control {
     int status = 200;
     std::string body;
     std::string content_type;
+    std::map<std::string, std::string> headers;
   };
   enum class DateMode { Now, None, Offset, Value };
 

@@ -165,9 +165,10 @@ std::expected<Certificates, std::string> issue_certificates(const Options& o) {
 int choose_certificate(SSL* ssl, void* arg) {
   auto* certs = static_cast<std::pair<Certificates*, std::string>*>(arg);
   const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-  const KeyPair& pair =
-      (name != nullptr && text::ascii_lower(name) == certs->second) ? certs->first->cloud : certs->first->server;
-  return SSL_use_certificate(ssl, pair.cert.get()) == 1 && SSL_use_PrivateKey(ssl, pair.key.get()) == 1 ? 1 : 0;
+  const KeyPair& pair = (name != nullptr && text::ascii_lower(name) == certs->second) ? certs->first->cloud
+                                                                                      : certs->first->server;
+  return SSL_use_certificate(ssl, pair.cert.get()) == 1 && SSL_use_PrivateKey(ssl, pair.key.get()) == 1 ? 1
+                                                                                                        : 0;
 }
 
 bool write_ready_file(const std::string& path, int port, int control_port) {
@@ -204,8 +205,9 @@ int run(const Options& o) {
   // Held (silent or delayed) requests each keep a worker: give room for plenty of them.
   tls.new_task_queue = [] { return new httplib::ThreadPool(64); };
   tls.set_keep_alive_max_count(100);
-  tls.set_pre_routing_handler(
-      [&control](const httplib::Request& req, httplib::Response& res) { return control.intercept(req, res); });
+  tls.set_pre_routing_handler([&control](const httplib::Request& req, httplib::Response& res) {
+    return control.intercept(req, res);
+  });
   tls.set_post_routing_handler(
       [&control](const httplib::Request& req, httplib::Response& res) { control.finish(req, res); });
   if (o.verbose) {
@@ -213,13 +215,15 @@ int run(const Options& o) {
       std::cout << req.method << " " << request_host(req) << req.path << " -> " << res.status << std::endl;
     });
   }
-  mount_company_sites(tls, control,
-                      {.server_hosts = o.server_hosts, .cloud_host = o.cloud_host, .cloud_path = cloud_path()});
+  mount_company_sites(
+      tls, control, {.server_hosts = o.server_hosts, .cloud_host = o.cloud_host, .cloud_path = cloud_path()});
   control.mount(control_http);
 
-  const int port = o.port == 0 ? tls.bind_to_any_port(o.listen) : (tls.bind_to_port(o.listen, o.port) ? o.port : -1);
-  const int control_port = o.control_port == 0 ? control_http.bind_to_any_port(o.listen)
-                                               : (control_http.bind_to_port(o.listen, o.control_port) ? o.control_port : -1);
+  const int port =
+      o.port == 0 ? tls.bind_to_any_port(o.listen) : (tls.bind_to_port(o.listen, o.port) ? o.port : -1);
+  const int control_port = o.control_port == 0
+                               ? control_http.bind_to_any_port(o.listen)
+                               : (control_http.bind_to_port(o.listen, o.control_port) ? o.control_port : -1);
   if (port < 0 || control_port < 0) {
     std::cerr << "tavo-devserver: não foi possível ouvir em " << o.listen << " (portas " << o.port << ", "
               << o.control_port << ")\n";
@@ -229,8 +233,9 @@ int run(const Options& o) {
   std::thread tls_thread([&] { tls.listen_after_bind(); });
   std::thread control_thread([&] { control_http.listen_after_bind(); });
   const std::string shown = o.listen.find(':') != std::string::npos ? "[" + o.listen + "]" : o.listen;
-  std::cout << "tavo-devserver: HTTPS em " << shown << ":" << port << " para " << o.server_hosts.front() << " e "
-            << o.cloud_host << "; controle em http://" << shown << ":" << control_port << "/_control" << std::endl;
+  std::cout << "tavo-devserver: HTTPS em " << shown << ":" << port << " para " << o.server_hosts.front()
+            << " e " << o.cloud_host << "; controle em http://" << shown << ":" << control_port << "/_control"
+            << std::endl;
   if (!o.ready_file.empty() && !write_ready_file(o.ready_file, port, control_port)) {
     std::cerr << "tavo-devserver: não foi possível escrever " << o.ready_file << "\n";
   }

@@ -39,7 +39,6 @@ bool usable(std::uint32_t flags) {
   return (flags & (IFA_F_TENTATIVE | IFA_F_DADFAILED | IFA_F_DEPRECATED)) == 0;
 }
 
-
 constexpr std::size_t aligned(std::size_t length) { return (length + 3) & ~std::size_t{3}; }
 
 // One RTM_NEWADDR payload: the ifaddrmsg, then its attributes.
@@ -112,8 +111,8 @@ std::expected<std::vector<AdapterAddress>, std::string> adapter_ipv4_addresses()
       if (msg.nlmsg_type == NLMSG_DONE) return out;
       if (msg.nlmsg_type == NLMSG_ERROR) return std::unexpected("erro na resposta netlink");
       if (msg.nlmsg_type == RTM_NEWADDR) {
-        read_address(buffer.data() + offset + aligned(sizeof(nlmsghdr)), msg.nlmsg_len - aligned(sizeof(nlmsghdr)),
-                     out);
+        read_address(buffer.data() + offset + aligned(sizeof(nlmsghdr)),
+                     msg.nlmsg_len - aligned(sizeof(nlmsghdr)), out);
       }
       offset += aligned(msg.nlmsg_len);
     }
