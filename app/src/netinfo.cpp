@@ -21,8 +21,18 @@ bool contains_any(std::string_view haystack, std::initializer_list<std::string_v
                              [&](std::string_view n) { return haystack.find(n) != std::string_view::npos; });
 }
 
+// Build-time constants; a malformed one (a broken production configuration) matches only 0.0.0.0
+// instead of throwing.
 asio::ip::network_v4 network_constant(std::string_view text) {
-  return asio::ip::make_network_v4(std::string(text));
+  std::error_code ec;
+  auto network = asio::ip::make_network_v4(std::string(text), ec);
+  return ec ? asio::ip::network_v4(Ipv4::any(), 32) : network;
+}
+
+Ipv4 address_constant(std::string_view text) {
+  std::error_code ec;
+  auto address = asio::ip::make_address_v4(std::string(text), ec);
+  return ec ? Ipv4::any() : address;
 }
 
 std::string http_status_text(long status) { return "HTTP " + std::to_string(status); }
@@ -88,7 +98,7 @@ std::string network_signature(std::span<const Ipv4> addresses) {
 OfficeProbe OfficeProbe::company() {
   return OfficeProbe{
       .lan = network_constant(build::COMPANY_LAN),
-      .probe = {asio::ip::make_address_v4(std::string(build::LAN_PROBE_IP)), build::LAN_PROBE_PORT},
+      .probe = {address_constant(build::LAN_PROBE_IP), build::LAN_PROBE_PORT},
   };
 }
 
