@@ -233,35 +233,27 @@ TEST(ProbeServerTls, UntrustedExpiredOrWrongName_Certificate) {
   }
 }
 
-TEST(ProbeServerTransport, ClosedPort_Refused) {
+TEST(ProbeServerTransport, LoopbackSockets_ClassifiedByWhatTheyDo) {
   NoProxyEnv no_proxy;
-  LoopbackSocket closed(false);
-  Policy p = Policy::defaults();
-  p.server_ip = "127.0.0.1";
-  auto probe = probe_server(p, 3s, ApiTarget{.server_port = closed.port()});
-  ASSERT_FALSE(probe.has_value());
-  EXPECT_EQ(probe.error().kind, ConnError::Refused);
-}
-
-TEST(ProbeServerTransport, AcceptsTcpNeverAnswers_NoResponse) {
-  NoProxyEnv no_proxy;
-  LoopbackSocket listener(true);
-  Policy p = Policy::defaults();
-  p.server_ip = "127.0.0.1";
-  auto probe = probe_server(p, 1s, ApiTarget{.server_port = listener.port()});
-  ASSERT_FALSE(probe.has_value());
-  EXPECT_EQ(probe.error().kind, ConnError::NoResponse);
-}
-
-TEST(ProbeServerTransport, ConnectionAttemptDropped_NoResponse) {
-  NoProxyEnv no_proxy;
-  LoopbackSocket listener(true);
-  listener.fill_backlog();
-  Policy p = Policy::defaults();
-  p.server_ip = "127.0.0.1";
-  auto probe = probe_server(p, 1s, ApiTarget{.server_port = listener.port()});
-  ASSERT_FALSE(probe.has_value());
-  EXPECT_EQ(probe.error().kind, ConnError::NoResponse);
+  enum class Kind { Closed, Listening, Dropping };
+  struct Case {
+    Kind kind;
+    ConnError::Kind expected;
+  };
+  const Case cases[] = {
+      {Kind::Closed, ConnError::Refused},        // nothing listens: refused
+      {Kind::Listening, ConnError::NoResponse},  // accepts TCP, never answers
+      {Kind::Dropping, ConnError::NoResponse},   // connection attempts silently dropped
+  };
+  for (const auto& c : cases) {
+    LoopbackSocket socket(c.kind != Kind::Closed);
+    if (c.kind == Kind::Dropping) socket.fill_backlog();
+    Policy p = Policy::defaults();
+    p.server_ip = "127.0.0.1";
+    auto probe = probe_server(p, 1s, ApiTarget{.server_port = socket.port()});
+    ASSERT_FALSE(probe.has_value());
+    EXPECT_EQ(probe.error().kind, c.expected) << static_cast<int>(c.kind);
+  }
 }
 
 TEST_F(ApiAgainstDevServer, ProbeServer_Redirects_FollowedUpToTen) {
@@ -433,11 +425,16 @@ TEST(DeleteDevice, ServerDown_ReturnsQuietly) {
 
 // ---- probe_in_office ----
 
+// The LAN 127.0.0.0/22 with its probe address on a loopback port.
+OfficeProbe loopback_office(std::uint16_t port, std::chrono::milliseconds timeout = 1500ms) {
+  return OfficeProbe{.lan = asio::ip::make_network_v4("127.0.0.0/22"),
+                     .probe = {asio::ip::make_address_v4("127.0.0.1"), port},
+                     .timeout = timeout};
+}
+
 TEST(ProbeInOffice, AddressInPrefix_ConnectsToTheProbe) {
   LoopbackSocket listener(true);
-  const OfficeProbe office{.lan = asio::ip::make_network_v4("127.0.0.0/22"),
-                           .probe = {asio::ip::make_address_v4("127.0.0.1"), listener.port()},
-                           .timeout = 1500ms};
+  const OfficeProbe office = loopback_office(listener.port());
   const std::vector<Ipv4> inside = {asio::ip::make_address_v4("127.0.3.7")};
   EXPECT_TRUE(probe_in_office(inside, office));
   EXPECT_EQ(listener.pending_connections(), 1);
@@ -445,9 +442,7 @@ TEST(ProbeInOffice, AddressInPrefix_ConnectsToTheProbe) {
 
 TEST(ProbeInOffice, NoAddressInPrefix_NoConnection) {
   LoopbackSocket listener(true);
-  const OfficeProbe office{.lan = asio::ip::make_network_v4("127.0.0.0/22"),
-                           .probe = {asio::ip::make_address_v4("127.0.0.1"), listener.port()},
-                           .timeout = 1500ms};
+  const OfficeProbe office = loopback_office(listener.port());
   for (const auto& addresses :
        {std::vector<Ipv4>{}, std::vector<Ipv4>{asio::ip::make_address_v4("127.0.4.1"),
                                                asio::ip::make_address_v4("192.168.0.10")}}) {
@@ -459,17 +454,13 @@ TEST(ProbeInOffice, NoAddressInPrefix_NoConnection) {
 TEST(ProbeInOffice, ProbeSilent_FalseWhenTimeOutEnds) {
   LoopbackSocket listener(true);
   listener.fill_backlog();
-  const OfficeProbe office{.lan = asio::ip::make_network_v4("127.0.0.0/22"),
-                           .probe = {asio::ip::make_address_v4("127.0.0.1"), listener.port()},
-                           .timeout = 300ms};
+  const OfficeProbe office = loopback_office(listener.port(), 300ms);
   EXPECT_FALSE(probe_in_office(std::vector<Ipv4>{asio::ip::make_address_v4("127.0.0.1")}, office));
 }
 
 TEST(ProbeInOffice, ProbeUnreachable_False) {
   LoopbackSocket closed(false);
-  const OfficeProbe office{.lan = asio::ip::make_network_v4("127.0.0.0/22"),
-                           .probe = {asio::ip::make_address_v4("127.0.0.1"), closed.port()},
-                           .timeout = 1500ms};
+  const OfficeProbe office = loopback_office(closed.port());
   EXPECT_FALSE(probe_in_office(std::vector<Ipv4>{asio::ip::make_address_v4("127.0.0.1")}, office));
 }
 

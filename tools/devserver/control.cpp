@@ -287,22 +287,19 @@ void Control::mount(httplib::Server& server) {
     }
     reply_json(res, {{"ok", true}});
   });
-  // The body is the tunnel configuration handed to every device from now on.
-  server.Post("/_control/config", [this](const httplib::Request& req, httplib::Response& res) {
-    auto body = body_object(req, res);
-    if (!body) return;
-    std::lock_guard lock(mutex_);
-    device_config_ = *body;
-    reply_json(res, {{"ok", true}});
-  });
-  // The body is the heartbeat reply from now on.
-  server.Post("/_control/heartbeat", [this](const httplib::Request& req, httplib::Response& res) {
-    auto body = body_object(req, res);
-    if (!body) return;
-    std::lock_guard lock(mutex_);
-    heartbeat_reply_ = *body;
-    reply_json(res, {{"ok", true}});
-  });
+  // The body replaces a canned reply from now on.
+  auto replace = [this](json::Value Control::*member) {
+    return [this, member](const httplib::Request& req, httplib::Response& res) {
+      auto body = body_object(req, res);
+      if (!body) return;
+      std::lock_guard lock(mutex_);
+      this->*member = std::move(*body);
+      reply_json(res, {{"ok", true}});
+    };
+  };
+  server.Post("/_control/config",
+              replace(&Control::device_config_));  // tunnel configuration for every device
+  server.Post("/_control/heartbeat", replace(&Control::heartbeat_reply_));
 }
 
 }  // namespace tavo::devserver
