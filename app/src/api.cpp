@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <mutex>
@@ -54,6 +55,15 @@ CURLcode add_extra_root(CURL* /*handle*/, void* ssl_ctx, void* cert) {
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
   X509_STORE_add_cert(store, static_cast<X509*>(cert));  // already present is fine
   return CURLE_OK;
+}
+
+// Only a plain DNS name can be pinned: anything else (a port, a path, user info) would let the
+// address name another host, which would then be looked up and reached unpinned.
+bool is_plain_host_name(std::string_view host) {
+  return !host.empty() && std::ranges::all_of(host, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_';
+  });
 }
 
 std::string user_agent() { return "VarnelTavo/" + std::string(CLIENT_VERSION); }
@@ -289,6 +299,7 @@ std::expected<HttpClient, std::string> server_client(const Policy& policy, std::
   if (ec || policy.server_ip.find('%') != std::string::npos) {
     return std::unexpected(std::string(INVALID_SERVER_IP));
   }
+  if (!is_plain_host_name(policy.server_host)) return std::unexpected(std::string(INVALID_SERVER_HOST));
   // Every connection to server_host, whatever port the address names, goes to server_ip.
   return build_client({
       .timeout = timeout,

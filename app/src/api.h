@@ -22,6 +22,7 @@ namespace tavo {
 inline constexpr std::uint16_t SERVER_PORT = 443;
 inline constexpr std::chrono::milliseconds API_CALL_TIMEOUT{6000};
 inline constexpr std::string_view INVALID_SERVER_IP = "IP do servidor inválido na política";
+inline constexpr std::string_view INVALID_SERVER_HOST = "nome do servidor inválido na política";
 
 // Where the clients connect. The product always uses the defaults; tests point them at the stand-in
 // server on loopback.
@@ -87,8 +88,9 @@ class HttpClient {
 
 // Client for the internal server: server_host (in lower case) pinned to server_ip without DNS, TLS
 // names checked against server_host, the system's roots plus the internal CA, no proxy at all, the
-// connection and total time-outs both equal to `timeout`. Fails with INVALID_SERVER_IP, without any
-// network access, when server_ip is not exactly an IPv4 or IPv6 literal.
+// connection and total time-outs both equal to `timeout`. Fails without any network access with
+// INVALID_SERVER_IP when server_ip is not exactly an IPv4 or IPv6 literal, and with
+// INVALID_SERVER_HOST when server_host is not a plain DNS name (it could not be pinned).
 [[nodiscard]] std::expected<HttpClient, std::string> server_client(const Policy& policy,
                                                                    std::chrono::milliseconds timeout,
                                                                    const ApiTarget& target = {});

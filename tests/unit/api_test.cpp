@@ -126,6 +126,18 @@ TEST(ServerClient, InvalidServerIp_RefusedBeforeAnyNetwork) {
   }
 }
 
+TEST(ServerClient, HostThatCannotBePinned_Refused) {
+  for (const char* host : {"", "tavo.varnel.lan:8443", "evil.example/x", "user@tavo.varnel.lan", "tavo varnel",
+                           "[::1]"}) {
+    Policy p = Policy::defaults();
+    p.server_ip = "127.0.0.1";
+    p.server_host = host;
+    auto client = server_client(p, std::chrono::seconds(1));
+    ASSERT_FALSE(client.has_value()) << host;
+    EXPECT_EQ(client.error(), "nome do servidor inválido na política");
+  }
+}
+
 TEST(ApiCalls, InvalidServerIp_Failed) {
   Policy p = Policy::defaults();
   p.server_ip = "10.0.0.300";
