@@ -60,7 +60,7 @@ struct HttpRequest {
   std::string method = "GET";
   std::string url{};
   std::vector<std::string> headers{};  // "Name: value"
-  std::string body{};                  // sent when not empty
+  std::string body{};                  // the POST body
   // Keep the body in HttpResponse::body, at most this many bytes (a longer body fails the transfer).
   bool keep_body = true;
   std::size_t max_body = 1 << 20;

@@ -423,6 +423,41 @@ TEST(DeleteDevice, ServerDown_ReturnsQuietly) {
   delete_device(p, TOKEN, ApiTarget{.server_port = closed.port()});
 }
 
+// ---- the client itself ----
+
+TEST_F(ApiAgainstDevServer, HttpClient_BodyKeptStreamedOrRefused) {
+  const std::string big(5000, 'x');
+  server.respond("/big", 200, big);
+  const std::string url = server_base(server.policy()) + "/big";
+  auto client = [&] { return std::move(*server_client(server.policy(), 3s, server.target())); };
+
+  auto kept = client().send({.url = url});
+  ASSERT_TRUE(kept.has_value()) << kept.error().detail;
+  EXPECT_EQ(kept->body, big);
+  EXPECT_EQ(kept->header("content-type"), "application/json");
+
+  std::string streamed;
+  std::optional<std::uint64_t> total;
+  auto chunks =
+      client().send({.url = url, .on_chunk = [&](std::string_view chunk, std::optional<std::uint64_t> t) {
+                       streamed.append(chunk);
+                       total = t;
+                       return true;
+                     }});
+  ASSERT_TRUE(chunks.has_value()) << chunks.error().detail;
+  EXPECT_EQ(streamed, big);
+  EXPECT_EQ(total, 5000u);
+  EXPECT_TRUE(chunks->body.empty());
+
+  auto too_large = client().send({.url = url, .max_body = 100});
+  ASSERT_FALSE(too_large.has_value());
+  EXPECT_EQ(too_large.error().display, "resposta grande demais (mais de 100 bytes)");
+
+  auto aborted = client().send({.url = url, .on_chunk = [](std::string_view, auto) { return false; }});
+  ASSERT_FALSE(aborted.has_value());
+  EXPECT_EQ(aborted.error().display, "transferência interrompida");
+}
+
 // ---- probe_in_office ----
 
 // The LAN 127.0.0.0/22 with its probe address on a loopback port.
