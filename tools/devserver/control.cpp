@@ -136,6 +136,11 @@ int Control::refusal_status(const httplib::Request& req) const {
   return tokens_.contains(*token) ? 0 : 401;
 }
 
+void Control::add_token(const std::string& token) {
+  std::lock_guard lock(mutex_);
+  tokens_.insert(token);
+}
+
 void Control::forget_token(const httplib::Request& req) {
   if (auto token = bearer_token(req)) {
     std::lock_guard lock(mutex_);

@@ -37,6 +37,8 @@ class Control {
   [[nodiscard]] int refusal_status(const httplib::Request& req) const;
   // The device removed itself: its token is no longer known.
   void forget_token(const httplib::Request& req);
+  // A device enrolled through the demo page: its token is known from now on.
+  void add_token(const std::string& token);
   [[nodiscard]] json::Value device_config() const;
   [[nodiscard]] json::Value heartbeat_reply() const;
 

@@ -24,6 +24,7 @@
 #include "tools/devserver/certs.h"
 #include "tools/devserver/company.h"
 #include "tools/devserver/control.h"
+#include "tools/devserver/demo_site.h"
 
 namespace tavo::devserver {
 namespace {
@@ -215,8 +216,9 @@ int run(const Options& o) {
       std::cout << req.method << " " << request_host(req) << req.path << " -> " << res.status << std::endl;
     });
   }
-  mount_company_sites(
-      tls, control, {.server_hosts = o.server_hosts, .cloud_host = o.cloud_host, .cloud_path = cloud_path()});
+  const Sites sites{.server_hosts = o.server_hosts, .cloud_host = o.cloud_host, .cloud_path = cloud_path()};
+  mount_company_sites(tls, control, sites);
+  mount_demo_site(tls, control, sites);
   control.mount(control_http);
 
   const int port =

@@ -1,0 +1,140 @@
+// The small page commands through the dispatcher, with recording windows, shell and autostart.
+#include "app/src/client_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+
+#include <optional>
+#include <vector>
+
+#include "tests/support/scoped_env.h"
+
+namespace tavo {
+namespace {
+
+struct RecordingWindows : UiWindows {
+  std::vector<std::string> loads;
+  bool load_in_main_window(const std::string& url) override {
+    loads.push_back(url);
+    return true;
+  }
+};
+
+struct RecordingShell : ShellPort {
+  std::vector<std::string> calls;
+  asio::awaitable<std::optional<std::string>> main_window_url() override { co_return std::nullopt; }
+  asio::awaitable<bool> navigate_main_window(std::string) override { co_return true; }
+  void set_tray_tooltip(std::string) override {}
+  void emit(std::string, json::Value) override {}
+  asio::awaitable<std::expected<void, std::string>> clear_browsing_data() override {
+    calls.push_back("clear");
+    co_return std::unexpected("falha de teste");  // a failure does not stop the restart
+  }
+  void restart() override { calls.push_back("restart"); }
+};
+
+struct MemoryAutostart : Autostart {
+  bool enabled = false;
+  std::expected<void, std::string> enable() override {
+    enabled = true;
+    return {};
+  }
+  std::expected<void, std::string> disable() override {
+    enabled = false;
+    return {};
+  }
+  std::expected<bool, std::string> is_enabled() override { return enabled; }
+};
+
+struct Fixture {
+  explicit Fixture(Policy policy = Policy::defaults()) : shared(std::move(policy), io.get_executor()) {
+    register_client_commands(dispatcher, {shared, autostart, windows, shell});
+    env.set("LOCALAPPDATA", dir.path().string());
+    env.set("APPDATA", dir.path().string());
+  }
+  CommandResult call(std::string_view name, json::Value args = json::Value::object()) {
+    std::optional<CommandResult> out;
+    dispatcher.dispatch(Caller{"main", "qrc:/ui/index.html", PageKind::Local}, name, std::move(args),
+                        [&](CommandResult r) { out = std::move(r); });
+    io.run();
+    io.restart();
+    return out.value();
+  }
+  test::TempDir dir;
+  test::ScopedEnv env;
+  asio::io_context io;
+  SharedState shared;
+  Dispatcher dispatcher{io.get_executor()};
+  RecordingWindows windows;
+  RecordingShell shell;
+  MemoryAutostart autostart;
+};
+
+TEST(ClientCommandsTest, GetStateRetryAndPageAlive) {
+  Fixture f;
+  f.shared.status.update([](ConnStatus& s) { s.state = "direto"; });
+  EXPECT_EQ(*f.call("get_state"), f.shared.status.get().to_json());
+
+  EXPECT_EQ(*f.call("retry_now"), nullptr);
+  EXPECT_EQ(*f.call("retry_now"), nullptr);
+  EXPECT_TRUE(f.shared.wake.try_consume());
+  EXPECT_FALSE(f.shared.wake.try_consume()) << "two retries count as one";
+
+  EXPECT_FALSE(f.shared.last_page_alive.get());
+  EXPECT_EQ(*f.call("page_alive"), nullptr);
+  EXPECT_TRUE(f.shared.last_page_alive.get());
+}
+
+TEST(ClientCommandsTest, OpenSystemTargetsByState) {
+  Policy p = Policy::defaults();
+  p.server_host = "srv.example";
+  p.cloud_url = "https://cloud.example/tavo///";
+  Fixture f(p);
+  for (auto [state, target] : {std::pair{"nuvem", "https://cloud.example/tavo/"},
+                               std::pair{"sem-acesso", "https://srv.example"},
+                               std::pair{"direto", "https://srv.example"}}) {
+    f.windows.loads.clear();
+    f.shared.status.update([&](ConnStatus& s) { s.state = state; });
+    EXPECT_EQ(*f.call("open_system"), nullptr);
+    EXPECT_EQ(f.windows.loads, std::vector<std::string>{target}) << state;
+  }
+
+  Policy bad = Policy::defaults();
+  bad.server_host = "not a host";
+  Fixture g(bad);
+  EXPECT_EQ(*g.call("open_system"), nullptr);
+  EXPECT_TRUE(g.windows.loads.empty());
+}
+
+TEST(ClientCommandsTest, FrontLogAndAutostart) {
+  Fixture f;
+  EXPECT_EQ(*f.call("front_log", {{"message", "olá"}}), nullptr);
+  EXPECT_TRUE(test::read_file(f.dir / "Varnel/Tavo/logs/app.log").ends_with("] [página] olá\n"));
+
+  EXPECT_EQ(f.call("set_autostart", {{"enabled", true}}).error(), "O início automático é definido pela política da TI.");
+  EXPECT_EQ(*f.call("autostart_enabled"), false);
+
+  Policy open = Policy::defaults();
+  open.lock_autostart = false;
+  Fixture g(open);
+  EXPECT_EQ(*g.call("set_autostart", {{"enabled", true}}), nullptr);
+  EXPECT_EQ(*g.call("autostart_enabled"), true);
+}
+
+TEST(ClientCommandsTest, OpenExternalRefusals) {
+  Fixture f;
+  EXPECT_EQ(f.call("open_external", {{"url", "mailto:a@b.c"}}).error(), "só links http(s) podem ser abertos");
+  EXPECT_EQ(f.call("open_external", {{"url", "a/b"}}).error(), "endereço inválido");
+}
+
+TEST(ClientCommandsTest, RestartAppClearsThenRestartsEvenWhenClearingFails) {
+  Fixture f;
+  EXPECT_EQ(*f.call("restart_app"), nullptr);
+  EXPECT_EQ(f.shell.calls, (std::vector<std::string>{"clear", "restart"}));
+  EXPECT_TRUE(test::read_file(f.dir / "Varnel/Tavo/logs/app.log")
+                  .ends_with("] reinício pedido pelo servidor (nova versão do sistema)\n"));
+}
+
+}  // namespace
+}  // namespace tavo
