@@ -1,11 +1,75 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds both programs, and runs the product against the stand-in server.
+# The demo: installs what is needed, builds, starts the stand-in company server on this machine's
+# loopback as the company server, starts the helper service, and starts the client with a policy that
+# pins the server name to it. On the person's display when there is one, else under Xvfb with
+# screenshots. Everything it writes lives in build/demo/; Ctrl+C (or closing the client with "Sair")
+# ends it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root="$PWD"
 scripts/install-deps.sh
-scripts/build.sh debug
+scripts/build.sh debug >/dev/null
 
-echo
-echo "Construído em build/debug. Ainda não há cliente nem serviço auxiliar para executar:"
-echo "esta demonstração roda, por enquanto, o que já existe — a biblioteca comum e seus testes rápidos."
-ctest --preset debug -L unit -j "$(nproc)" | tail -n 3
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+demo="$root/build/demo"
+rm -rf "$demo"
+mkdir -p "$demo/programdata/Varnel/Tavo" "$demo/roaming" "$demo/local" "$demo/config" "$demo/run"
+chmod 700 "$demo/run"
+bin="$root/build/debug"
+
+# The company server name pinned to loopback; no cloud and no autostart entry for a demo.
+cat > "$demo/programdata/Varnel/Tavo/policy.json" <<JSON
+{"server_ip": "127.0.0.1", "enable_cloud": false, "autostart": false, "lock_autostart": false}
+JSON
+
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do $SUDO kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT INT TERM
+
+# The stand-in server answers as tavo.varnel.lan on port 443 (root, or sudo, for the port).
+$SUDO "$bin/tools/devserver/tavo-devserver" --listen 127.0.0.1 --port 443 --control-port 0 \
+  --ready-file "$demo/devserver.ready" >"$demo/devserver.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$demo/devserver.ready" ] && break; sleep 0.1; done
+[ -s "$demo/devserver.ready" ] || { echo "o servidor de demonstração não subiu:"; cat "$demo/devserver.log"; exit 1; }
+echo "servidor da empresa (demonstração): https://tavo.varnel.lan/ em 127.0.0.1:443"
+
+# The helper service, when this build has it.
+helper="$bin/helper/VarnelTavoHelper"
+if [ -x "$helper" ]; then
+  $SUDO env ProgramData="$demo/programdata" "$helper" --console >"$demo/helper.log" 2>&1 &
+  pids+=($!)
+  echo "serviço auxiliar: $helper --console"
+fi
+
+export ProgramData="$demo/programdata" APPDATA="$demo/roaming" LOCALAPPDATA="$demo/local"
+export XDG_CONFIG_HOME="$demo/config" XDG_RUNTIME_DIR="$demo/run"
+port=$(node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')
+export QTWEBENGINE_REMOTE_DEBUGGING="127.0.0.1:$port"
+if [ "$(id -u)" -eq 0 ]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
+
+if [ -n "${DISPLAY:-}" ]; then
+  echo "abrindo o Varnel Tavo na sua tela; feche pelo ícone da bandeja (\"Sair\") para terminar"
+  "$bin/bin/VarnelTavo" &
+  client=$!
+  node --experimental-websocket --no-warnings scripts/demo-watch.mjs "$port" "$demo/screenshots" || true
+  echo "capturas em $demo/screenshots"
+  wait "$client" || true
+else
+  echo "sem tela: o Varnel Tavo roda num Xvfb e as capturas ficam em $demo/screenshots"
+  export QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu"
+  Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$demo/display" >/dev/null 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do [ -s "$demo/display" ] && break; sleep 0.1; done
+  export DISPLAY=":$(cat "$demo/display")"
+  "$bin/bin/VarnelTavo" >"$demo/client.out" 2>&1 &
+  client=$!
+  pids=("$client" "${pids[@]}")
+  node --experimental-websocket --no-warnings scripts/demo-watch.mjs "$port" "$demo/screenshots" || true
+  echo "registro do cliente: $demo/local/Varnel/Tavo/logs/app.log"
+fi
