@@ -1,0 +1,45 @@
+// The part of one helper exchange that any byte stream shares: request out, reply line in.
+#pragma once
+
+#include <array>
+#include <expected>
+#include <string>
+
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "common/helper_protocol.h"
+#include "common/text.h"
+
+namespace tavo::detail {
+
+// Writes the request line, reads up to the first line feed or the end of the stream, and parses
+// the reply. Errors: the system's text, "stream did not contain valid UTF-8", or the JSON reader's.
+template <typename Stream>
+asio::awaitable<std::expected<Response, std::string>> exchange(Stream& stream, const Request& request) {
+  constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
+  const std::string line = encode_request(request);
+  auto [wec, written] = co_await asio::async_write(stream, asio::buffer(line), tuple);
+  if (wec) co_return std::unexpected(wec.message());
+
+  std::string reply;
+  std::array<char, 8192> buffer{};
+  while (true) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), tuple);
+    const std::string_view chunk(buffer.data(), n);
+    if (const auto lf = chunk.find('\n'); lf != std::string_view::npos) {
+      reply.append(chunk.substr(0, lf + 1));
+      break;
+    }
+    reply.append(chunk);
+    if (ec == asio::error::eof) break;
+    if (ec) co_return std::unexpected(ec.message());
+  }
+  if (!text::is_valid_utf8(reply)) co_return std::unexpected("stream did not contain valid UTF-8");
+  co_return decode_response(reply);
+}
+
+}  // namespace tavo::detail
