@@ -23,7 +23,10 @@ asio::awaitable<std::expected<Response, std::string>> exchange(Stream& stream, c
   constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
   const std::string line = encode_request(request);
   auto [wec, written] = co_await asio::async_write(stream, asio::buffer(line), tuple);
-  if (wec) co_return std::unexpected(wec.message());
+  // A helper that refused the caller may close before the request is written: what it said (nothing)
+  // is still read, so that case ends like every refusal, with an empty reply.
+  if (wec && wec != asio::error::broken_pipe && wec != asio::error::connection_reset)
+    co_return std::unexpected(wec.message());
 
   std::string reply;
   std::array<char, 8192> buffer{};

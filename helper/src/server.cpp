@@ -58,7 +58,9 @@ asio::awaitable<Response> run_on_pool(const ServeOptions& options, Request reque
   try {
     co_return co_await asio::co_spawn(
         options.pool,
-        [&options, request = std::move(request)]() -> asio::awaitable<Response> { co_return options.handler(request); },
+        // Captures by reference only: the caller waits here, and GCC 12 destroys owning captures
+        // of coroutine lambdas twice.
+        [&options, &request]() -> asio::awaitable<Response> { co_return options.handler(request); },
         asio::use_awaitable);
   } catch (...) {
     co_return Response::failure("erro interno");
