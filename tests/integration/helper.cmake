@@ -5,6 +5,7 @@ target_include_directories(tavo_helper_test_client PRIVATE ${PROJECT_SOURCE_DIR}
 
 tavo_add_test(helper_integration_tests
   SOURCES helper_server_test.cpp helper_client_test.cpp helper_serve_test.cpp helper_tunnel_netns_test.cpp
+          helper_ops_test.cpp
   LIBS tavo_app_core tavo_helper_core
   LABELS integration)
 add_dependencies(helper_integration_tests VarnelTavoHelper tavo_helper_test_client)

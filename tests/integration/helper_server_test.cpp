@@ -39,9 +39,14 @@ std::string refused_reply_error() { return decode_response("").error(); }
 
 TEST(HelperServerTest, InstalledClientIsServedAndOthersAreRefusedWithoutReply) {
   InstalledHelper helper(TAVO_HELPER_BINARY, TAVO_HELPER_TEST_CLIENT);
-  ASSERT_TRUE(helper.start_and_wait());
+  helper.start({}, {"--trust-store-for-test", (helper.root() / "store").string()});
+  ASSERT_TRUE(helper.wait_ready());
 
   EXPECT_EQ(client_says(helper, "{\"cmd\":\"ping\"}"), "OK " + std::string(kPong));
+  EXPECT_EQ(client_says(helper, "{\"cmd\":\"install_ca\"}"), 
+            "OK {\"ok\":true,\"message\":\"CA instalada\",\"data\":null}\n");
+  EXPECT_EQ(client_says(helper, "{\"cmd\":\"ca_installed\"}"),
+            "OK {\"ok\":true,\"message\":\"\",\"data\":{\"installed\":true}}\n");
 
   // This test program is not the installed client: the connection closes without a byte.
   auto r = test::call_helper(helper.endpoint(), Request::ping());

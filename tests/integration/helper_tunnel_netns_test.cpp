@@ -46,6 +46,9 @@ class TunnelNamespaces : public ::testing::Test {
 
   void TearDown() override {
     if (!created_) return;
+    // Deleting the links ends the wireguard-go daemons; a namespace alone would not.
+    (void)sh("ip -n " + peer_ns_ + " link del " + peer_if_ + " 2>/dev/null");
+    (void)sh("ip -n " + client_ns_ + " link del VarnelTavo 2>/dev/null");
     (void)sh("ip netns del " + client_ns_);
     (void)sh("ip netns del " + peer_ns_);
   }
