@@ -38,7 +38,9 @@ asio::awaitable<std::expected<Response, std::string>> exchange(Stream& stream, c
       break;
     }
     reply.append(chunk);
-    if (ec == asio::error::eof) break;
+    // A Unix socket closed with our request unread reports a reset: for the client that is the
+    // end of the stream, like a pipe closed by the server.
+    if (ec == asio::error::eof || ec == asio::error::connection_reset) break;
     if (ec) co_return std::unexpected(ec.message());
   }
   if (!text::is_valid_utf8(reply)) co_return std::unexpected("stream did not contain valid UTF-8");

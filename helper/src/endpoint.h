@@ -25,6 +25,8 @@ class Connection {
   virtual asio::awaitable<std::pair<asio::error_code, std::size_t>> read_some(std::span<char> buffer) = 0;
   // The whole text; a failure (caller gone) is ignored.
   virtual asio::awaitable<void> write_all(std::string_view bytes) = 0;
+  // The same from a worker thread, blocking it until written (a reply is one short line).
+  virtual void write_all_blocking(std::string_view bytes) = 0;
 };
 
 class Listener {

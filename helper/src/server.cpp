@@ -8,6 +8,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -54,16 +55,11 @@ asio::awaitable<std::expected<std::string, ReadFailure>> read_line_within(Connec
   co_return std::unexpected(ReadFailure::Empty);
 }
 
-asio::awaitable<Response> run_on_pool(const ServeOptions& options, Request request) {
+Response run_operation(const ServeOptions& options, const Request& request) {
   try {
-    co_return co_await asio::co_spawn(
-        options.pool,
-        // Captures by reference only: the caller waits here, and GCC 12 destroys owning captures
-        // of coroutine lambdas twice.
-        [&options, &request]() -> asio::awaitable<Response> { co_return options.handler(request); },
-        asio::use_awaitable);
+    return options.handler(request);
   } catch (...) {
-    co_return Response::failure("erro interno");
+    return Response::failure("erro interno");
   }
 }
 
@@ -77,15 +73,20 @@ asio::awaitable<void> handle_connection(std::unique_ptr<Connection> connection,
     }
   }
   const auto line = co_await read_line_within(*connection, options->request_deadline);
-  Response reply;
+  std::optional<Response> reply;
   if (!line) {
     reply = Response::failure(line.error() == ReadFailure::TooLong ? "pedido inválido" : "pedido vazio");
   } else if (auto request = decode_request(*line); !request) {
     reply = Response::failure("pedido inválido");
   } else {
-    reply = co_await run_on_pool(*options, std::move(*request));
+    // The operation, its reply and the close all happen on the worker pool: the connection goes
+    // over with the request, so serving costs one hand-over between threads instead of two.
+    asio::post(options->pool, [connection = std::move(connection), request = std::move(*request), options] {
+      connection->write_all_blocking(encode_response(run_operation(*options, request)));
+    });
+    co_return;
   }
-  co_await connection->write_all(encode_response(reply));
+  co_await connection->write_all(encode_response(*reply));
 }
 
 // A connection task must never take the run time down.

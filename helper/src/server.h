@@ -1,5 +1,5 @@
 // serve: the helper's only server. One request line and one reply line per connection, each
-// connection its own task, each request on the worker pool.
+// connection its own task; each request, its reply and the close on the worker pool.
 #pragma once
 
 #include <chrono>

@@ -15,8 +15,9 @@
 namespace tavo::helper {
 
 void run_server(rt::ShutdownSignal& shutdown, const HelperContext& context, std::string endpoint) {
-  asio::io_context io;
+  // The pool outlives the run time: operations still pending there at the end hold work on it.
   asio::thread_pool pool(WORKER_THREADS);
+  asio::io_context io;
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const asio::error_code& ec, int) {
     if (!ec) shutdown.raise();
@@ -32,8 +33,8 @@ void run_server(rt::ShutdownSignal& shutdown, const HelperContext& context, std:
     io.stop();  // connections still being served are abandoned
   });
   io.run();
-  // Operations already running finish (an outside tool is not cut off halfway); their replies
-  // have nowhere to go.
+  // Operations already running finish (an outside tool is not cut off halfway); connections still
+  // waiting are dropped.
   pool.stop();
   pool.join();
 }

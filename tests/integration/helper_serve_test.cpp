@@ -36,6 +36,7 @@ class InProcessServer {
   ~InProcessServer() {
     shutdown_.raise();
     thread_.join();
+    pool_.stop();
     pool_.join();
   }
   const std::string& endpoint() const { return endpoint_; }
@@ -47,8 +48,8 @@ class InProcessServer {
   test::TempDir dir_;
   test::ScopedEnv env_;
   std::string endpoint_;
-  asio::io_context io_;
   asio::thread_pool pool_{2};
+  asio::io_context io_;
   rt::ShutdownSignal shutdown_;
   std::atomic<bool> returned_{false};
   std::thread thread_;

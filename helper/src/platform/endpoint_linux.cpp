@@ -53,6 +53,11 @@ class UnixConnection final : public Connection {
     (void)co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), kTuple);
   }
 
+  void write_all_blocking(std::string_view bytes) override {
+    asio::error_code ec;
+    asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
+  }
+
  private:
   stream_protocol::socket socket_;
 };
