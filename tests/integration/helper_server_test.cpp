@@ -12,6 +12,7 @@
 #include <asio/io_context.hpp>
 
 #include "app/src/helper_client.h"
+#include "common/run_command.h"
 #include "helper/src/server.h"
 #include "tests/support/helper_calls.h"
 #include "tests/support/installed_helper.h"
@@ -221,6 +222,35 @@ TEST(HelperServerTest, RolesAreChosenByTheExactFirstArgument) {
               "(não foi iniciado pelo systemd)\n");
     EXPECT_EQ(p.out(), "");
   }
+}
+
+}  // namespace
+}  // namespace tavo
+
+namespace tavo {
+namespace {
+
+// The service run on the fixed endpoint, as systemd starts it, inside a private mount namespace
+// with its own /run so that the machine's /run/varnel-tavo is never touched.
+TEST(HelperServiceRunTest, StartedBySystemdItServesTheFixedEndpointUntilSigterm) {
+  if (::geteuid() != 0) GTEST_SKIP() << "um namespace de montagem exige root; teste ignorado";
+  if (!run_command("unshare", {"-m", "true"}).success) GTEST_SKIP() << "unshare -m indisponível; teste ignorado";
+  InstalledHelper helper(TAVO_HELPER_BINARY, TAVO_HELPER_TEST_CLIENT);
+  const auto bin = helper.client().parent_path().string();
+  const std::string endpoint(PIPE_NAME);
+  const std::string script =
+      "set -e; mount -t tmpfs tmpfs /run\n"
+      "INVOCATION_ID=test ProgramData='" + (helper.root() / "programdata").string() + "' '" + bin +
+      "/VarnelTavoHelper' & pid=$!\n"
+      "for i in $(seq 200); do [ -S " + endpoint + " ] && break; sleep 0.05; done\n"
+      "'" + bin + "/VarnelTavo' " + endpoint + " '{\"cmd\":\"ping\"}'\n"
+      "stat -c '%a %U' $(dirname " + endpoint + ") " + endpoint + "\n"
+      "kill -TERM $pid; wait $pid && echo parado=$?\n";
+  const auto r = run_command("unshare", {"-m", "--propagation", "private", "sh", "-c", script});
+  EXPECT_EQ(r.output, "OK " + std::string(kPong) + "755 root\n666 root\nparado=0");
+  const auto log = helper.log();
+  EXPECT_NE(log.find("] serviço iniciado\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("] serviço parado\n"), std::string::npos) << log;
 }
 
 }  // namespace
