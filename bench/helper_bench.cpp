@@ -48,7 +48,9 @@ class EchoProcess {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) return;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, SOMAXCONN) != 0)
+      return;
     pid_ = ::fork();
     if (pid_ == 0) {
       while (true) {
@@ -96,8 +98,8 @@ EchoProcess& echo() {
 std::size_t open_descriptors(pid_t pid) {
   std::size_t n = 0;
   std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
-       it.increment(ec))
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec))
     ++n;
   return n;
 }
@@ -145,7 +147,10 @@ void BM_HelperDescriptorsOver10000Connections(benchmark::State& state) {
     state.counters["fd_after"] = static_cast<double>(open_descriptors(pid));
   }
 }
-BENCHMARK(BM_HelperDescriptorsOver10000Connections)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HelperDescriptorsOver10000Connections)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

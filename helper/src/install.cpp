@@ -18,7 +18,8 @@ RoleOutcome run_install(const HelperContext& context, std::chrono::milliseconds 
     (void)service_delete(context);
     std::this_thread::sleep_for(settle);
   }
-  if (auto created = service_create(context); !created) return {1, "Falha ao criar o serviço: " + created.error()};
+  if (auto created = service_create(context); !created)
+    return {1, "Falha ao criar o serviço: " + created.error()};
   firewall_allow_client(context);
   const auto ca = install_ca(context);
   if (auto started = service_start(context); !started)
@@ -34,7 +35,8 @@ RoleOutcome run_uninstall(const HelperContext& context, bool remove_ca_too) {
     return {1, "Execute como Administrador (" + manager.error() + ")"};
   if (!service_installed(context)) return {0, "O serviço não estava instalado"};
   service_stop(context);
-  if (auto deleted = service_delete(context); !deleted) return {1, "Falha ao remover o serviço: " + deleted.error()};
+  if (auto deleted = service_delete(context); !deleted)
+    return {1, "Falha ao remover o serviço: " + deleted.error()};
   return {0, "Serviço removido"};
 }
 

@@ -24,8 +24,10 @@ Role parse_role(std::span<const std::string> args) {
           role.error = "falta o valor de " + args[i];
           break;
         }
-        if (args[i] == "--endpoint") role.endpoint = args[i + 1];
-        else role.trust_store_for_test = args[i + 1];
+        if (args[i] == "--endpoint")
+          role.endpoint = args[i + 1];
+        else
+          role.trust_store_for_test = args[i + 1];
         ++i;
       }
     }

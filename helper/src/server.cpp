@@ -8,9 +8,9 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -47,8 +47,8 @@ asio::awaitable<std::expected<std::string, ReadFailure>> read_line(Connection& c
   co_return line;
 }
 
-asio::awaitable<std::expected<std::string, ReadFailure>> read_line_within(Connection& connection,
-                                                                          std::chrono::milliseconds deadline) {
+asio::awaitable<std::expected<std::string, ReadFailure>> read_line_within(
+    Connection& connection, std::chrono::milliseconds deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   auto result = co_await (read_line(connection) || timer.async_wait(kTuple));
   if (result.index() == 0) co_return std::get<0>(std::move(result));
@@ -90,7 +90,8 @@ asio::awaitable<void> handle_connection(std::unique_ptr<Connection> connection,
 }
 
 // A connection task must never take the run time down.
-asio::awaitable<void> guarded(std::unique_ptr<Connection> connection, std::shared_ptr<const ServeOptions> options) {
+asio::awaitable<void> guarded(std::unique_ptr<Connection> connection,
+                              std::shared_ptr<const ServeOptions> options) {
   try {
     co_await handle_connection(std::move(connection), std::move(options));
   } catch (...) {

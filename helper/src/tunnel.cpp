@@ -74,7 +74,8 @@ bool valid_endpoint(std::string_view v) {
   return host_ok && in_range(v.substr(colon + 1), 1, 65535, kU16);
 }
 
-bool valid_value(std::string_view section, std::string_view key, std::string_view v, const TunnelRules& rules) {
+bool valid_value(std::string_view section, std::string_view key, std::string_view v,
+                 const TunnelRules& rules) {
   if (section == "interface") {
     if (key == "PrivateKey") return valid_key(v);
     if (key == "Address") return valid_address(v, rules);
@@ -137,7 +138,8 @@ std::optional<std::string> validate_tunnel_config(std::string_view text, const T
     if (!valid_value(section, key, value, rules))
       return "valor não permitido em " + section + ": " + std::string(key);
   }
-  if (interfaces != 1 || peers != 1) return "a configuração precisa ter exatamente um [Interface] e um [Peer]";
+  if (interfaces != 1 || peers != 1)
+    return "a configuração precisa ter exatamente um [Interface] e um [Peer]";
   for (const char* required :
        {"interface.PrivateKey", "interface.Address", "peer.PublicKey", "peer.AllowedIPs", "peer.Endpoint"}) {
     if (!seen.contains(std::string_view(required))) return "falta " + std::string(required);

@@ -102,8 +102,10 @@ TEST(HelperClientTest, SendsOneLineAndReadsTheReplyOfEveryShape) {
       {"with_data", "{\"ok\":true,\"message\":\"\",\"data\":{\"running\":true}}\n", status},
       {"after_the_line_ignored", "{\"ok\":true,\"message\":\"a\"}\ngarbage", Response::success("a")},
       {"closed_without_reply", "", std::unexpected(decode_response("").error())},
-      {"not_utf8", "{\"ok\":true,\"message\":\"\xC3\"}\n", std::unexpected("stream did not contain valid UTF-8")},
-      {"ok_missing", "{\"message\":\"m\"}\n", std::unexpected(decode_response("{\"message\":\"m\"}").error())},
+      {"not_utf8", "{\"ok\":true,\"message\":\"\xC3\"}\n",
+       std::unexpected("stream did not contain valid UTF-8")},
+      {"ok_missing", "{\"message\":\"m\"}\n",
+       std::unexpected(decode_response("{\"message\":\"m\"}").error())},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,7 +164,8 @@ TEST(HelperClientTest, QuestionsTurnEveryOtherAnswerIntoFalse) {
   const Case cases[] = {
       {"pong", "{\"ok\":true,\"message\":\"pong\",\"data\":null}\n", true, false},
       {"not_ok", "{\"ok\":false,\"message\":\"x\",\"data\":null}\n", false, false},
-      {"running_true_but_not_ok", "{\"ok\":false,\"message\":\"\",\"data\":{\"running\":true}}\n", false, true},
+      {"running_true_but_not_ok", "{\"ok\":false,\"message\":\"\",\"data\":{\"running\":true}}\n", false,
+       true},
       {"running_false", "{\"ok\":true,\"message\":\"\",\"data\":{\"running\":false}}\n", true, false},
       {"running_not_boolean", "{\"ok\":true,\"message\":\"\",\"data\":{\"running\":\"yes\"}}\n", true, false},
       {"running_missing", "{\"ok\":true,\"message\":\"\",\"data\":{}}\n", true, false},

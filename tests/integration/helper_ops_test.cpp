@@ -45,10 +45,10 @@ class HelperOps : public ::testing::Test {
     // Like a machine's store, this one trusts another authority too: update-ca-certificates only
     // rewrites the bundle when at least one certificate remains.
     fs::create_directories(dir_ / "store" / "share");
-    const auto other = run_command("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                               "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "/dev/null", "-out",
-                                               (dir_ / "store" / "share" / "outra.crt").string(), "-subj",
-                                               "/CN=Outra autoridade", "-days", "1"});
+    const auto other = run_command(
+        "openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-keyout", "/dev/null", "-out", (dir_ / "store" / "share" / "outra.crt").string(),
+                    "-subj", "/CN=Outra autoridade", "-days", "1"});
     ASSERT_TRUE(other.success) << other.output;
     write_file(dir_ / "store" / "ca-certificates.conf", "outra.crt\n");
   }
@@ -60,17 +60,22 @@ class HelperOps : public ::testing::Test {
 
   // A stand-in that records its call, then runs `body`.
   void stand_in(const std::string& name, const std::string& body) const {
-    write_script(tools() / name, "echo \"" + name + " $*${WG_QUICK_USERSPACE_IMPLEMENTATION:+ [$WG_QUICK_USERSPACE_IMPLEMENTATION]}\" >> '" +
-                                     (tools() / "calls").string() + "'\n" + body);
+    write_script(tools() / name,
+                 "echo \"" + name +
+                     " $*${WG_QUICK_USERSPACE_IMPLEMENTATION:+ [$WG_QUICK_USERSPACE_IMPLEMENTATION]}\" >> '" +
+                     (tools() / "calls").string() + "'\n" + body);
   }
 
   // wg-quick and ip that keep the interface's state in a file, as the real ones keep it in the kernel.
   void tunnel_tools() const {
     const auto state = (tools() / "link-up").string();
-    stand_in("wg-quick", "[ -e '" + (tools() / "fail").string() + "' ] && { echo 'wg-quick: erro' >&2; exit 1; }\n" +
-                             "case $1 in up) touch '" + state + "';; down) rm -f '" + state + "';; esac\n");
-    stand_in("ip", "[ -e '" + state + "' ] || { echo 'Device \"VarnelTavo\" does not exist.' >&2; exit 1; }\n" +
-                       "echo '7: VarnelTavo: <POINTOPOINT,NOARP,UP,LOWER_UP> mtu 1420 qdisc noqueue state UNKNOWN'\n");
+    stand_in("wg-quick", "[ -e '" + (tools() / "fail").string() +
+                             "' ] && { echo 'wg-quick: erro' >&2; exit 1; }\n" + "case $1 in up) touch '" +
+                             state + "';; down) rm -f '" + state + "';; esac\n");
+    stand_in(
+        "ip",
+        "[ -e '" + state + "' ] || { echo 'Device \"VarnelTavo\" does not exist.' >&2; exit 1; }\n" +
+            "echo '7: VarnelTavo: <POINTOPOINT,NOARP,UP,LOWER_UP> mtu 1420 qdisc noqueue state UNKNOWN'\n");
   }
 
   bool running() const {
@@ -83,7 +88,9 @@ class HelperOps : public ::testing::Test {
   HelperContext context_;
 };
 
-TEST_F(HelperOps, PingAnswersPong) { EXPECT_EQ(handle_request(Request::ping(), context_), Response::success("pong")); }
+TEST_F(HelperOps, PingAnswersPong) {
+  EXPECT_EQ(handle_request(Request::ping(), context_), Response::success("pong"));
+}
 
 TEST_F(HelperOps, TunnelUpWritesTheFileForRootOnlyAndStartsWgQuick) {
   tunnel_tools();
@@ -91,7 +98,7 @@ TEST_F(HelperOps, TunnelUpWritesTheFileForRootOnlyAndStartsWgQuick) {
   ASSERT_EQ(handle_request(Request::tunnel_up(good_config()), context_), Response::success("Túnel ativado"));
   const auto conf = tunnel_conf_path(context_);
   EXPECT_EQ(read_file(conf), good_config());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(conf.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(conf.parent_path().c_str(), &st), 0);
@@ -105,7 +112,8 @@ TEST_F(HelperOps, TunnelUpWritesTheFileForRootOnlyAndStartsWgQuick) {
   clear_calls();
   ASSERT_EQ(handle_request(Request::tunnel_up(good_config()), context_), Response::success("Túnel ativado"));
   const auto second = calls();
-  EXPECT_LT(second.find("wg-quick down " + conf.string()), second.find("wg-quick up " + conf.string())) << second;
+  EXPECT_LT(second.find("wg-quick down " + conf.string()), second.find("wg-quick up " + conf.string()))
+      << second;
 
   ASSERT_EQ(handle_request(Request::tunnel_down(), context_), Response::success("Túnel desligado"));
   EXPECT_FALSE(fs::exists(conf));
@@ -124,7 +132,8 @@ TEST_F(HelperOps, TunnelUpFailuresAreRepliedAndLeaveNoFile) {
   clear_calls();
   EXPECT_EQ(handle_request(Request::tunnel_up("[Interface]\nDNS = 1.1.1.1\n"), context_),
             Response::failure("Configuração recusada: valor não permitido em interface: DNS"));
-  EXPECT_NE(log().find("] configuração recusada: valor não permitido em interface: DNS\n"), std::string::npos);
+  EXPECT_NE(log().find("] configuração recusada: valor não permitido em interface: DNS\n"),
+            std::string::npos);
   EXPECT_EQ(calls(), "");  // nothing was run for a refused configuration
 }
 
@@ -138,7 +147,8 @@ TEST_F(HelperOps, TunnelFolderThatCannotBeCreated) {
 
 TEST_F(HelperOps, WithoutWireGuardTunnelUpFailsAndTunnelDownStillSucceeds) {
   env_.set("PATH", tools().string());  // nothing but the (empty) stand-in folder
-  EXPECT_EQ(handle_request(Request::tunnel_up(good_config()), context_), Response::failure(std::string(WIREGUARD_MISSING)));
+  EXPECT_EQ(handle_request(Request::tunnel_up(good_config()), context_),
+            Response::failure(std::string(WIREGUARD_MISSING)));
   EXPECT_EQ(handle_request(Request::tunnel_down(), context_), Response::success("Túnel desligado"));
   EXPECT_NE(log().find("] túnel derrubado (serviço removido: false)\n"), std::string::npos);
   EXPECT_FALSE(running());  // ip cannot even be started: not running
@@ -152,10 +162,12 @@ TEST_F(HelperOps, CaGoesIntoTheStoreAndComesOutByThumbprint) {
   (*present.data)["installed"] = true;
 
   EXPECT_EQ(handle_request(Request::ca_installed(), context_), absent);
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(handle_request(Request::install_ca(), context_), Response::success("CA instalada"));
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(handle_request(Request::install_ca(), context_), Response::success("CA instalada"));
   EXPECT_EQ(read_file(context_.data_dir / CA_FILE_NAME), build::INTERNAL_CA_PEM);
   EXPECT_EQ(handle_request(Request::ca_installed(), context_), present);
-  EXPECT_NE(log().find("] CA " + *ca_thumbprint(build::INTERNAL_CA_PEM) + ": instalada\n"), std::string::npos);
+  EXPECT_NE(log().find("] CA " + *ca_thumbprint(build::INTERNAL_CA_PEM) + ": instalada\n"),
+            std::string::npos);
 
   remove_ca(context_);
   EXPECT_EQ(handle_request(Request::ca_installed(), context_), absent);
@@ -164,7 +176,8 @@ TEST_F(HelperOps, CaGoesIntoTheStoreAndComesOutByThumbprint) {
 
 TEST_F(HelperOps, CaFailuresByCause) {
   stand_in("update-ca-certificates", "echo 'sem permissão' >&2; exit 1\n");
-  EXPECT_EQ(handle_request(Request::install_ca(), context_), Response::failure("Falha ao instalar a CA: sem permissão"));
+  EXPECT_EQ(handle_request(Request::install_ca(), context_),
+            Response::failure("Falha ao instalar a CA: sem permissão"));
 
   auto broken = context_;
   broken.ca_pem = "-----BEGIN CERTIFICATE-----\n*\n-----END CERTIFICATE-----\n";
@@ -174,7 +187,8 @@ TEST_F(HelperOps, CaFailuresByCause) {
   auto unwritable = context_;
   write_file(dir_ / "blocker", "");
   unwritable.data_dir = dir_ / "blocker" / "Tavo";
-  EXPECT_EQ(handle_request(Request::install_ca(), unwritable), Response::failure("Não foi possível gravar a CA"));
+  EXPECT_EQ(handle_request(Request::install_ca(), unwritable),
+            Response::failure("Não foi possível gravar a CA"));
 }
 
 TEST_F(HelperOps, InstallWritesTheUnitEnablesAndStartsIt) {
@@ -184,15 +198,17 @@ TEST_F(HelperOps, InstallWritesTheUnitEnablesAndStartsIt) {
   EXPECT_EQ(outcome.message, "Serviço instalado e iniciado. CA: CA instalada");
   const auto unit = read_file(dir_ / "units" / "VarnelTavoHelper.service");
   EXPECT_NE(unit.find("\nExecStart=\"" + context_.self_path.string() + "\"\n"), std::string::npos) << unit;
-  EXPECT_EQ(calls(), "systemctl daemon-reload\nsystemctl enable VarnelTavoHelper.service\n"
-                     "systemctl start VarnelTavoHelper.service\n");
+  EXPECT_EQ(calls(),
+            "systemctl daemon-reload\nsystemctl enable VarnelTavoHelper.service\n"
+            "systemctl start VarnelTavoHelper.service\n");
   EXPECT_NE(log().find("] regra de firewall: ignorada (sem equivalente no Linux)\n"), std::string::npos);
 
   // Installing again replaces the service: stopped and deleted first.
   clear_calls();
   EXPECT_EQ(run_install(context_, std::chrono::milliseconds(0)).exit_code, 0);
-  EXPECT_TRUE(calls().starts_with("systemctl stop --no-block VarnelTavoHelper.service\n"
-                                  "systemctl disable VarnelTavoHelper.service\nsystemctl daemon-reload\n"))
+  EXPECT_TRUE(
+      calls().starts_with("systemctl stop --no-block VarnelTavoHelper.service\n"
+                          "systemctl disable VarnelTavoHelper.service\nsystemctl daemon-reload\n"))
       << calls();
 }
 

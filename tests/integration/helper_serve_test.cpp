@@ -30,7 +30,8 @@ class InProcessServer {
     options.expected_caller = std::move(expected_caller);
     options.handler = std::move(handler);
     options.pool = pool_.get_executor();
-    asio::co_spawn(io_, serve(shutdown_, std::move(options)), [this](const std::exception_ptr&) { returned_ = true; });
+    asio::co_spawn(io_, serve(shutdown_, std::move(options)),
+                   [this](const std::exception_ptr&) { returned_ = true; });
     thread_ = std::thread([this] { io_.run(); });
   }
   ~InProcessServer() {
@@ -63,10 +64,12 @@ bool wait_ready(const std::string& endpoint) {
 TEST(ServeTest, OperationThatEndsAbnormallyIsAnsweredInternalError) {
   test::ScopedEnv env;
   env.set("TAVO_DEV", "1");
-  InProcessServer server([](const Request& r) -> Response {
-    if (r.kind == RequestKind::TunnelDown) throw std::runtime_error("falhou");
-    return Response::success("pong");
-  }, "");
+  InProcessServer server(
+      [](const Request& r) -> Response {
+        if (r.kind == RequestKind::TunnelDown) throw std::runtime_error("falhou");
+        return Response::success("pong");
+      },
+      "");
   ASSERT_TRUE(wait_ready(server.endpoint()));
   EXPECT_EQ(test::call_helper(server.endpoint(), Request::tunnel_down()), Response::failure("erro interno"));
   EXPECT_EQ(test::call_helper(server.endpoint(), Request::ping()), Response::success("pong"));
@@ -87,7 +90,8 @@ TEST(ServeTest, CallerCheckComparesTheExecutablePathExactly) {
 }
 
 TEST(ServeTest, ShutdownWhileIdleEndsServeAtOnce) {
-  auto server = std::make_unique<InProcessServer>([](const Request&) { return Response::success("pong"); }, "");
+  auto server =
+      std::make_unique<InProcessServer>([](const Request&) { return Response::success("pong"); }, "");
   ASSERT_TRUE(wait_ready(server->endpoint()));
   const auto endpoint = server->endpoint();
   server->shutdown().raise();
@@ -97,7 +101,8 @@ TEST(ServeTest, ShutdownWhileIdleEndsServeAtOnce) {
 }
 
 TEST(ServeTest, WindowsCallerRuleTakesAsciiLettersInEitherCase) {
-  EXPECT_TRUE(equal_ascii_nocase("C:\\Program Files\\Varnel\\VarnelTavo.exe", "c:\\program files\\varnel\\VARNELTAVO.EXE"));
+  EXPECT_TRUE(equal_ascii_nocase("C:\\Program Files\\Varnel\\VarnelTavo.exe",
+                                 "c:\\program files\\varnel\\VARNELTAVO.EXE"));
   EXPECT_FALSE(equal_ascii_nocase("C:\\Ação\\VarnelTavo.exe", "C:\\AÇÃO\\VarnelTavo.exe"));
   EXPECT_FALSE(equal_ascii_nocase("C:\\a\\VarnelTavo.exe", "C:\\a\\VarnelTavo.ex"));
   EXPECT_FALSE(caller_matches("/opt/varnel/VARNELTAVO", "/opt/varnel/VarnelTavo"));

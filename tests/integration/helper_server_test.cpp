@@ -44,7 +44,7 @@ TEST(HelperServerTest, InstalledClientIsServedAndOthersAreRefusedWithoutReply) {
   ASSERT_TRUE(helper.wait_ready());
 
   EXPECT_EQ(client_says(helper, "{\"cmd\":\"ping\"}"), "OK " + std::string(kPong));
-  EXPECT_EQ(client_says(helper, "{\"cmd\":\"install_ca\"}"), 
+  EXPECT_EQ(client_says(helper, "{\"cmd\":\"install_ca\"}"),
             "OK {\"ok\":true,\"message\":\"CA instalada\",\"data\":null}\n");
   EXPECT_EQ(client_says(helper, "{\"cmd\":\"ca_installed\"}"),
             "OK {\"ok\":true,\"message\":\"\",\"data\":{\"installed\":true}}\n");
@@ -118,9 +118,10 @@ TEST(HelperServerTest, IncompleteRequestIsAnsweredEmptyAfterFiveSeconds) {
   ASSERT_TRUE(helper.start_and_wait({{"TAVO_DEV", "1"}}));
   // Both at once: bytes without their line feed, and a caller that sends nothing at all.
   const auto started = std::chrono::steady_clock::now();
-  auto partial = std::async(std::launch::async,
-                            [&] { return test::raw_exchange(helper.endpoint(), "{\"cmd\":\"ping\"}", false); });
-  auto silent = std::async(std::launch::async, [&] { return test::raw_exchange(helper.endpoint(), "", false); });
+  auto partial = std::async(
+      std::launch::async, [&] { return test::raw_exchange(helper.endpoint(), "{\"cmd\":\"ping\"}", false); });
+  auto silent =
+      std::async(std::launch::async, [&] { return test::raw_exchange(helper.endpoint(), "", false); });
   EXPECT_EQ(partial.get(), failure_line("pedido vazio"));
   EXPECT_EQ(silent.get(), failure_line("pedido vazio"));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 4500ms);
@@ -159,7 +160,8 @@ TEST(HelperServerTest, OperationsOfDifferentConnectionsRunSideBySide) {
   ASSERT_TRUE(helper.start_and_wait({{"TAVO_DEV", "1"}}));
   std::vector<std::future<std::expected<Response, std::string>>> calls;
   for (int i = 0; i < 4; ++i)
-    calls.push_back(std::async(std::launch::async, [&] { return test::call_helper(helper.endpoint(), Request::tunnel_status()); }));
+    calls.push_back(std::async(
+        std::launch::async, [&] { return test::call_helper(helper.endpoint(), Request::tunnel_status()); }));
   for (auto& c : calls) {
     auto r = c.get();
     ASSERT_TRUE(r) << r.error();
@@ -215,7 +217,8 @@ TEST(HelperServerTest, RolesAreChosenByTheExactFirstArgument) {
            {}, {"Install"}, {"--remove-ca", "uninstall"}, {"console"}, {"--Console"}}) {
     std::vector<std::string> argv{TAVO_HELPER_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    test::ChildProcess p(argv, {{"INVOCATION_ID", std::nullopt}, {"ProgramData", out.path().string()}}, out.path());
+    test::ChildProcess p(argv, {{"INVOCATION_ID", std::nullopt}, {"ProgramData", out.path().string()}},
+                         out.path());
     EXPECT_EQ(p.wait_for(10s), 2);
     EXPECT_EQ(p.err(),
               "Este programa é um serviço do systemd. Use: VarnelTavoHelper install | uninstall | --console "
@@ -234,17 +237,25 @@ namespace {
 // with its own /run so that the machine's /run/varnel-tavo is never touched.
 TEST(HelperServiceRunTest, StartedBySystemdItServesTheFixedEndpointUntilSigterm) {
   if (::geteuid() != 0) GTEST_SKIP() << "um namespace de montagem exige root; teste ignorado";
-  if (!run_command("unshare", {"-m", "true"}).success) GTEST_SKIP() << "unshare -m indisponível; teste ignorado";
+  if (!run_command("unshare", {"-m", "true"}).success)
+    GTEST_SKIP() << "unshare -m indisponível; teste ignorado";
   InstalledHelper helper(TAVO_HELPER_BINARY, TAVO_HELPER_TEST_CLIENT);
   const auto bin = helper.client().parent_path().string();
   const std::string endpoint(PIPE_NAME);
   const std::string script =
       "set -e; mount -t tmpfs tmpfs /run\n"
-      "INVOCATION_ID=test ProgramData='" + (helper.root() / "programdata").string() + "' '" + bin +
+      "INVOCATION_ID=test ProgramData='" +
+      (helper.root() / "programdata").string() + "' '" + bin +
       "/VarnelTavoHelper' & pid=$!\n"
-      "for i in $(seq 200); do [ -S " + endpoint + " ] && break; sleep 0.05; done\n"
-      "'" + bin + "/VarnelTavo' " + endpoint + " '{\"cmd\":\"ping\"}'\n"
-      "stat -c '%a %U' $(dirname " + endpoint + ") " + endpoint + "\n"
+      "for i in $(seq 200); do [ -S " +
+      endpoint +
+      " ] && break; sleep 0.05; done\n"
+      "'" +
+      bin + "/VarnelTavo' " + endpoint +
+      " '{\"cmd\":\"ping\"}'\n"
+      "stat -c '%a %U' $(dirname " +
+      endpoint + ") " + endpoint +
+      "\n"
       "kill -TERM $pid; wait $pid && echo parado=$?\n";
   const auto r = run_command("unshare", {"-m", "--propagation", "private", "sh", "-c", script});
   EXPECT_EQ(r.output, "OK " + std::string(kPong) + "755 root\n666 root\nparado=0");

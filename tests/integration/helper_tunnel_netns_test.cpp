@@ -36,11 +36,11 @@ class TunnelNamespaces : public ::testing::Test {
     ASSERT_TRUE(sh("ip netns add " + peer_ns_).success);
     const std::string veth_c = "tvc" + id, veth_p = "tvq" + id;
     const auto setup = sh(
-        "set -e; ip link add " + veth_c + " type veth peer name " + veth_p + "; ip link set " + veth_c + " netns " +
-        client_ns_ + "; ip link set " + veth_p + " netns " + peer_ns_ + "; ip -n " + client_ns_ +
-        " addr add 10.99.0.1/24 dev " + veth_c + "; ip -n " + peer_ns_ + " addr add 10.99.0.2/24 dev " + veth_p +
-        "; for n in " + client_ns_ + " " + peer_ns_ + "; do ip -n $n link set lo up; done; ip -n " + client_ns_ +
-        " link set " + veth_c + " up; ip -n " + peer_ns_ + " link set " + veth_p + " up");
+        "set -e; ip link add " + veth_c + " type veth peer name " + veth_p + "; ip link set " + veth_c +
+        " netns " + client_ns_ + "; ip link set " + veth_p + " netns " + peer_ns_ + "; ip -n " + client_ns_ +
+        " addr add 10.99.0.1/24 dev " + veth_c + "; ip -n " + peer_ns_ + " addr add 10.99.0.2/24 dev " +
+        veth_p + "; for n in " + client_ns_ + " " + peer_ns_ + "; do ip -n $n link set lo up; done; ip -n " +
+        client_ns_ + " link set " + veth_c + " up; ip -n " + peer_ns_ + " link set " + veth_p + " up");
     ASSERT_TRUE(setup.success) << setup.output;
   }
 
@@ -54,17 +54,20 @@ class TunnelNamespaces : public ::testing::Test {
   }
 
   static std::string key() { return sh("wg genkey").output; }
-  static std::string public_of(const std::string& private_key) { return sh("echo " + private_key + " | wg pubkey").output; }
+  static std::string public_of(const std::string& private_key) {
+    return sh("echo " + private_key + " | wg pubkey").output;
+  }
 
   // The far end: wireguard-go in the peer namespace at the first host of the tunnel network.
   void start_peer(const std::string& private_key, const std::string& client_public) {
     test::write_file(keys_ / "peer.key", private_key + "\n");
     const auto in = "ip netns exec " + peer_ns_ + " ";
-    const auto r = sh("set -e; " + in + "env WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 wireguard-go " +
-                      peer_if_ + " 2>/dev/null; " + in + "wg set " + peer_if_ + " private-key " +
-                      (keys_ / "peer.key").string() + " listen-port 51820 peer " + client_public +
-                      " allowed-ips 10.77.0.5/32; " + in + "ip addr add 10.77.0.1/32 dev " + peer_if_ + "; " + in +
-                      "ip link set " + peer_if_ + " up; " + in + "ip route add 10.77.0.5/32 dev " + peer_if_);
+    const auto r =
+        sh("set -e; " + in + "env WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 wireguard-go " + peer_if_ +
+           " 2>/dev/null; " + in + "wg set " + peer_if_ + " private-key " + (keys_ / "peer.key").string() +
+           " listen-port 51820 peer " + client_public + " allowed-ips 10.77.0.5/32; " + in +
+           "ip addr add 10.77.0.1/32 dev " + peer_if_ + "; " + in + "ip link set " + peer_if_ + " up; " + in +
+           "ip route add 10.77.0.5/32 dev " + peer_if_);
     ASSERT_TRUE(r.success) << r.output;
   }
 
@@ -87,9 +90,10 @@ TEST_F(TunnelNamespaces, TunnelComesUpCarriesTrafficAndGoesDown) {
   ASSERT_TRUE(helper.wait_ready());
   EXPECT_FALSE(running(helper.endpoint()));
 
-  const std::string config = "[Interface]\nPrivateKey = " + client_key + "\nAddress = 10.77.0.5/32\n\n[Peer]\n" +
-                             "PublicKey = " + public_of(peer_key) + "\nAllowedIPs = " +
-                             std::string(build::ALLOWED_ROUTES[2]) + "\nEndpoint = 10.99.0.2:51820\n";
+  const std::string config = "[Interface]\nPrivateKey = " + client_key +
+                             "\nAddress = 10.77.0.5/32\n\n[Peer]\n" + "PublicKey = " + public_of(peer_key) +
+                             "\nAllowedIPs = " + std::string(build::ALLOWED_ROUTES[2]) +
+                             "\nEndpoint = 10.99.0.2:51820\n";
   ASSERT_FALSE(helper::validate_tunnel_config(config));
   auto up = test::call_helper(helper.endpoint(), Request::tunnel_up(config));
   ASSERT_TRUE(up) << up.error();
@@ -97,7 +101,7 @@ TEST_F(TunnelNamespaces, TunnelComesUpCarriesTrafficAndGoesDown) {
   EXPECT_TRUE(running(helper.endpoint()));
 
   // The private key is readable by root only.
-  struct stat st{};
+  struct stat st {};
   const auto conf = helper.data_dir() / "tunnel" / "VarnelTavo.conf";
   ASSERT_EQ(::stat(conf.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -113,11 +117,13 @@ TEST_F(TunnelNamespaces, TunnelComesUpCarriesTrafficAndGoesDown) {
   ASSERT_TRUE(handshake.success) << handshake.output;
   EXPECT_EQ(handshake.output.find("\t0"), std::string::npos) << handshake.output;
 
-  EXPECT_EQ(test::call_helper(helper.endpoint(), Request::tunnel_down()), Response::success("Túnel desligado"));
+  EXPECT_EQ(test::call_helper(helper.endpoint(), Request::tunnel_down()),
+            Response::success("Túnel desligado"));
   EXPECT_FALSE(running(helper.endpoint()));
   EXPECT_FALSE(sh(in_client + "ip link show dev VarnelTavo").success);
   EXPECT_FALSE(std::filesystem::exists(conf));
-  EXPECT_NE(helper.log().find("] túnel derrubado (serviço removido: true)\n"), std::string::npos) << helper.log();
+  EXPECT_NE(helper.log().find("] túnel derrubado (serviço removido: true)\n"), std::string::npos)
+      << helper.log();
   EXPECT_EQ(helper.stop(), 0);
 }
 

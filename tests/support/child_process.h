@@ -9,9 +9,9 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,8 +34,10 @@ class ChildProcess {
       if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
     for (const auto& [k, v] : env) {
-      if (v) vars[k] = *v;
-      else vars.erase(k);
+      if (v)
+        vars[k] = *v;
+      else
+        vars.erase(k);
     }
     std::vector<std::string> flat;
     for (const auto& [k, v] : vars) flat.push_back(k + "=" + v);

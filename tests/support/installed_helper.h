@@ -39,7 +39,8 @@ class InstalledHelper {
  public:
   // `helper_binary` is copied into <dir>/bin, and `client_binary` (when given) beside it as
   // "VarnelTavo": the helper's caller check looks for exactly that file.
-  InstalledHelper(const std::filesystem::path& helper_binary, const std::optional<std::filesystem::path>& client_binary)
+  InstalledHelper(const std::filesystem::path& helper_binary,
+                  const std::optional<std::filesystem::path>& client_binary)
       : bin_(dir_ / "bin"), tools_(dir_ / "tools") {
     std::filesystem::create_directories(bin_);
     std::filesystem::create_directories(tools_);

@@ -18,7 +18,8 @@ TEST(HelperCryptoTest, Base64IsStrict) {
   EXPECT_EQ(base64_decode("aGVsbG8h"), "hello!");
   EXPECT_EQ(base64_decode("aGVsbA=="), "hell");
   EXPECT_EQ(base64_decode(""), "");
-  for (const char* bad : {"aGVsbG8", "aGVs bG8=", "aGVsbG=8", "aGVsbA=a", "a===", "aGVsbG9=", "aGVsbB==", "aGVs\nbG8="})
+  for (const char* bad :
+       {"aGVsbG8", "aGVs bG8=", "aGVsbG=8", "aGVsbA=a", "a===", "aGVsbG9=", "aGVsbB==", "aGVs\nbG8="})
     EXPECT_FALSE(base64_decode(bad)) << bad;
   EXPECT_EQ(sha1_hex_upper("abc"), "A9993E364706816ABA3E25717850C26C9CD0D89D");
 }
@@ -27,7 +28,8 @@ TEST(HelperCaTest, ThumbprintIsTheSha1OfTheCertificateWhateverTheLineEnds) {
   const std::string pem = test::read_file(std::string(build::DEV_CA_CERT_PATH));
   ASSERT_FALSE(pem.empty());
   // openssl's own fingerprint of the same file, without its colons.
-  auto fp = run_command("openssl", {"x509", "-noout", "-fingerprint", "-sha1", "-in", std::string(build::DEV_CA_CERT_PATH)});
+  auto fp = run_command(
+      "openssl", {"x509", "-noout", "-fingerprint", "-sha1", "-in", std::string(build::DEV_CA_CERT_PATH)});
   ASSERT_TRUE(fp.success) << fp.output;
   std::string expected = fp.output.substr(fp.output.find('=') + 1);
   std::erase(expected, ':');
@@ -40,8 +42,9 @@ TEST(HelperCaTest, ThumbprintIsTheSha1OfTheCertificateWhateverTheLineEnds) {
 }
 
 TEST(HelperCaTest, UndecodableCertificatesAreErrors) {
-  for (const char* bad : {"", "no pem here\n", "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n",
-                          "-----BEGIN CERTIFICATE-----\nAAAA\n", "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n"})
+  for (const char* bad :
+       {"", "no pem here\n", "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n",
+        "-----BEGIN CERTIFICATE-----\nAAAA\n", "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n"})
     EXPECT_FALSE(ca_thumbprint(bad)) << bad;
 }
 
@@ -51,14 +54,15 @@ TEST(HelperRolesTest, FirstArgumentChoosesExactly) {
     RoleKind kind;
     bool remove_ca;
   };
-  for (const auto& c : {Case{{}, RoleKind::Service, false}, Case{{"install"}, RoleKind::Install, false},
-                        Case{{"Install"}, RoleKind::Service, false}, Case{{"uninstall"}, RoleKind::Uninstall, false},
-                        Case{{"uninstall", "--remove-ca"}, RoleKind::Uninstall, true},
-                        Case{{"uninstall", "x", "--remove-ca", "y"}, RoleKind::Uninstall, true},
-                        Case{{"uninstall", "--Remove-CA"}, RoleKind::Uninstall, false},
-                        Case{{"--remove-ca", "uninstall"}, RoleKind::Service, false},
-                        Case{{"--console"}, RoleKind::Console, false}, Case{{"--console", "x"}, RoleKind::Console, false},
-                        Case{{"-console"}, RoleKind::Service, false}}) {
+  for (const auto& c :
+       {Case{{}, RoleKind::Service, false}, Case{{"install"}, RoleKind::Install, false},
+        Case{{"Install"}, RoleKind::Service, false}, Case{{"uninstall"}, RoleKind::Uninstall, false},
+        Case{{"uninstall", "--remove-ca"}, RoleKind::Uninstall, true},
+        Case{{"uninstall", "x", "--remove-ca", "y"}, RoleKind::Uninstall, true},
+        Case{{"uninstall", "--Remove-CA"}, RoleKind::Uninstall, false},
+        Case{{"--remove-ca", "uninstall"}, RoleKind::Service, false},
+        Case{{"--console"}, RoleKind::Console, false}, Case{{"--console", "x"}, RoleKind::Console, false},
+        Case{{"-console"}, RoleKind::Service, false}}) {
     const auto role = parse_role(c.args);
     EXPECT_EQ(role.kind, c.kind) << ::testing::PrintToString(c.args);
     EXPECT_EQ(role.remove_ca, c.remove_ca) << ::testing::PrintToString(c.args);
@@ -67,7 +71,8 @@ TEST(HelperRolesTest, FirstArgumentChoosesExactly) {
 }
 
 TEST(HelperRolesTest, ConsoleTakesItsOwnEndpointAndTestStore) {
-  const std::vector<std::string> args{"--console", "--endpoint", "/tmp/x/h.sock", "--trust-store-for-test", "/tmp/s"};
+  const std::vector<std::string> args{"--console", "--endpoint", "/tmp/x/h.sock", "--trust-store-for-test",
+                                      "/tmp/s"};
   const auto role = parse_role(args);
   EXPECT_EQ(role.endpoint, "/tmp/x/h.sock");
   EXPECT_EQ(role.trust_store_for_test, std::filesystem::path("/tmp/s"));
@@ -81,12 +86,14 @@ TEST(HelperRolesTest, ConsoleTakesItsOwnEndpointAndTestStore) {
 
 TEST(HelperRolesTest, UsageNamesTheRolesAndTheReason) {
   EXPECT_EQ(usage_text("motivo"),
-            "Este programa é um serviço do systemd. Use: VarnelTavoHelper install | uninstall | --console (motivo)\n");
+            "Este programa é um serviço do systemd. Use: VarnelTavoHelper install | uninstall | --console "
+            "(motivo)\n");
 }
 
 TEST(HelperServiceUnitTest, StartsTheHelperItselfWithoutArgumentsAtBoot) {
   const auto unit = systemd_unit_text("/opt/Varnel Tavo/100%/$HOME/VarnelTavoHelper");
-  EXPECT_NE(unit.find("\nExecStart=\"/opt/Varnel Tavo/100%%/$$HOME/VarnelTavoHelper\"\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("\nExecStart=\"/opt/Varnel Tavo/100%%/$$HOME/VarnelTavoHelper\"\n"), std::string::npos)
+      << unit;
   EXPECT_NE(unit.find("\nDescription=Varnel Tavo - serviço auxiliar\n"), std::string::npos);
   EXPECT_NE(unit.find("\nType=simple\n"), std::string::npos);
   EXPECT_NE(unit.find("\nWantedBy=multi-user.target\n"), std::string::npos);

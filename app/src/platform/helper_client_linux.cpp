@@ -83,7 +83,8 @@ std::unique_ptr<HelperLink> make_helper_link(std::string endpoint) {
   return std::make_unique<UnixHelperLink>(std::move(endpoint), HELPER_CALL_DEADLINE);
 }
 
-std::unique_ptr<HelperLink> make_helper_link_for_test(std::string endpoint, std::chrono::milliseconds deadline) {
+std::unique_ptr<HelperLink> make_helper_link_for_test(std::string endpoint,
+                                                      std::chrono::milliseconds deadline) {
   return std::make_unique<UnixHelperLink>(std::move(endpoint), deadline);
 }
 

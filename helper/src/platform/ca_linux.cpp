@@ -61,7 +61,8 @@ CommandOutcome root_store_add(const HelperContext& context, const fs::path& ca_f
   std::error_code ec;
   fs::create_directories(store.local_dir, ec);
   fs::copy_file(ca_file, store.local_dir / CA_FILE_NAME, fs::copy_options::overwrite_existing, ec);
-  if (ec) return {false, "não foi possível copiar a CA para " + store.local_dir.string() + ": " + ec.message()};
+  if (ec)
+    return {false, "não foi possível copiar a CA para " + store.local_dir.string() + ": " + ec.message()};
   fs::permissions(store.local_dir / CA_FILE_NAME, fs::perms(0644), ec);
   return update_store(store, false);
 }

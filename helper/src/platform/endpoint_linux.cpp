@@ -112,7 +112,7 @@ class UnixListener final : public Listener {
     } else if (errno != EEXIST) {
       return std::unexpected(dir.string() + ": " + errno_text(errno));
     }
-    struct stat st{};
+    struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(dir.string() + ": " + errno_text(errno));
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
       return std::unexpected("pasta do canal não é exclusiva do serviço: " + dir.string());

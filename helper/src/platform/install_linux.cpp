@@ -46,13 +46,19 @@ std::expected<void, std::string> systemctl(std::initializer_list<std::string> ar
 
 std::string systemd_unit_text(const fs::path& exe) {
   return "[Unit]\n"
-         "Description=" + std::string(SERVICE_DISPLAY_NAME) + "\n"
-         "# " + std::string(SERVICE_DESCRIPTION) + "\n"
+         "Description=" +
+         std::string(SERVICE_DISPLAY_NAME) +
+         "\n"
+         "# " +
+         std::string(SERVICE_DESCRIPTION) +
+         "\n"
          "After=network.target\n"
          "\n"
          "[Service]\n"
          "Type=simple\n"
-         "ExecStart=" + exec_word(exe) + "\n"
+         "ExecStart=" +
+         exec_word(exe) +
+         "\n"
          // The root-owned folder of the socket, recreated on every start.
          "RuntimeDirectory=varnel-tavo\n"
          "RuntimeDirectoryMode=0755\n"
@@ -99,7 +105,9 @@ std::expected<void, std::string> service_create(const HelperContext& context) {
   return systemctl({"enable", service_unit()});
 }
 
-std::expected<void, std::string> service_start(const HelperContext&) { return systemctl({"start", service_unit()}); }
+std::expected<void, std::string> service_start(const HelperContext&) {
+  return systemctl({"start", service_unit()});
+}
 
 void firewall_allow_client(const HelperContext&) {
   // Linux firewalls filter by port, not by program, and the client only makes outbound connections.

@@ -24,10 +24,11 @@ namespace {
 // Without the kernel module, wg-quick falls back to the userspace implementation named here.
 CommandOutcome run_wg_quick(std::string_view action, const fs::path& conf) {
   std::error_code ec;
-  if (fs::exists("/sys/module/wireguard", ec)) return run_command("wg-quick", {std::string(action), conf.string()});
+  if (fs::exists("/sys/module/wireguard", ec))
+    return run_command("wg-quick", {std::string(action), conf.string()});
   return run_command("env", {"WG_QUICK_USERSPACE_IMPLEMENTATION=wireguard-go",
-                             "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "wg-quick", std::string(action),
-                             conf.string()});
+                             "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "wg-quick",
+                             std::string(action), conf.string()});
 }
 
 // The interface's flags ("<POINTOPOINT,NOARP,UP,LOWER_UP>"), empty when it does not exist.
@@ -64,8 +65,10 @@ bool write_private_file(const fs::path& path, std::string_view data) {
   while (ok && done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<std::size_t>(n);
+    if (n <= 0)
+      ok = false;
+    else
+      done += static_cast<std::size_t>(n);
   }
   return ::close(fd) == 0 && ok;
 }
@@ -87,10 +90,12 @@ Response tunnel_up(std::string_view config, const HelperContext& context) {
 
   (void)remove_tunnel(context);
   // The old interface may take a moment to go (a userspace daemon ends on its own).
-  for (int i = 0; i < 20 && interface_exists(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int i = 0; i < 20 && interface_exists(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
   const auto conf = tunnel_conf_path(context);
-  if (!write_private_file(conf, config)) return Response::failure("Não foi possível gravar a configuração do túnel");
+  if (!write_private_file(conf, config))
+    return Response::failure("Não foi possível gravar a configuração do túnel");
 
   const auto up = run_wg_quick("up", conf);
   if (up.success) {
