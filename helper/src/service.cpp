@@ -15,9 +15,10 @@
 namespace tavo::helper {
 
 void run_server(rt::ShutdownSignal& shutdown, const HelperContext& context, std::string endpoint) {
-  // The pool outlives the run time: operations still pending there at the end hold work on it.
-  asio::thread_pool pool(WORKER_THREADS);
+  // Declared after the run time so it goes first: work still queued on the pool holds connections
+  // whose sockets belong to the run time.
   asio::io_context io;
+  asio::thread_pool pool(WORKER_THREADS);
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const asio::error_code& ec, int) {
     if (!ec) shutdown.raise();

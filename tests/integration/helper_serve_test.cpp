@@ -49,8 +49,8 @@ class InProcessServer {
   test::TempDir dir_;
   test::ScopedEnv env_;
   std::string endpoint_;
-  asio::thread_pool pool_{2};
   asio::io_context io_;
+  asio::thread_pool pool_{2};
   rt::ShutdownSignal shutdown_;
   std::atomic<bool> returned_{false};
   std::thread thread_;

@@ -189,6 +189,22 @@ TEST(HelperServerTest, StoppedHelperMakesCallsFailAtOnce) {
   }
 }
 
+TEST(HelperServerTest, StopWhileOperationsRunAndWaitEndsCleanly) {
+  InstalledHelper helper(TAVO_HELPER_BINARY, std::nullopt);
+  test::write_script(helper.tools() / "ip", "sleep 1\nexit 1\n");
+  ASSERT_TRUE(helper.start_and_wait({{"TAVO_DEV", "1"}}));
+  // More slow operations than worker threads, so some are still queued at the stop.
+  std::vector<std::future<std::string>> calls;
+  for (int i = 0; i < 24; ++i)
+    calls.push_back(std::async(std::launch::async, [&] {
+      return test::raw_exchange(helper.endpoint(), "{\"cmd\":\"tunnel_status\"}\n", false);
+    }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(helper.stop(), 0);
+  EXPECT_EQ(helper.process().err(), "");
+  for (auto& c : calls) (void)c.get();  // answered or dropped, never hung
+}
+
 TEST(HelperServerTest, SecondHelperNeverTakesTheEndpointOfTheLiveOne) {
   InstalledHelper first(TAVO_HELPER_BINARY, std::nullopt);
   ASSERT_TRUE(first.start_and_wait({{"TAVO_DEV", "1"}}));
