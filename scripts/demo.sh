@@ -55,7 +55,7 @@ if [ "$(id -u)" -eq 0 ]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
 
 if [ -n "${DISPLAY:-}" ]; then
   echo "abrindo o Varnel Tavo na sua tela; feche pelo ícone da bandeja (\"Sair\") para terminar"
-  "$bin/bin/VarnelTavo" &
+  "$bin/helper/src/VarnelTavo" &
   client=$!
   node --experimental-websocket --no-warnings scripts/demo-watch.mjs "$port" "$demo/screenshots" || true
   echo "capturas em $demo/screenshots"
@@ -67,7 +67,7 @@ else
   pids+=($!)
   for _ in $(seq 100); do [ -s "$demo/display" ] && break; sleep 0.1; done
   export DISPLAY=":$(cat "$demo/display")"
-  "$bin/bin/VarnelTavo" >"$demo/client.out" 2>&1 &
+  "$bin/helper/src/VarnelTavo" >"$demo/client.out" 2>&1 &
   client=$!
   pids=("$client" "${pids[@]}")
   node --experimental-websocket --no-warnings scripts/demo-watch.mjs "$port" "$demo/screenshots" || true

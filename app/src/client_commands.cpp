@@ -19,6 +19,7 @@ void register_client_commands(Dispatcher& d, ClientCommandDeps deps) {
   Autostart& autostart = deps.autostart;
   UiWindows& windows = deps.windows;
   ShellPort& shell = deps.shell;
+  HelperLink& helper = deps.helper;
 
   d.set_ui_body("get_state", [&shared](const Caller&, const json::Value&) -> CommandResult {
     return shared.status.get().to_json();
@@ -52,8 +53,10 @@ void register_client_commands(Dispatcher& d, ClientCommandDeps deps) {
     shared.last_page_alive.set(std::chrono::steady_clock::now());
     return nullptr;
   });
-  d.set_task_body("restart_app", [&shell](Caller, json::Value) -> asio::awaitable<CommandResult> {
+  d.set_task_body("restart_app", [&shell, &helper](Caller, json::Value) -> asio::awaitable<CommandResult> {
     log_line("reinício pedido pelo servidor (nova versão do sistema)");
+    // The next run decides the route afresh; neither step's failure stops the restart.
+    (void)co_await helper.call(Request::tunnel_down());
     (void)co_await shell.clear_browsing_data();
     shell.restart();
     co_return nullptr;

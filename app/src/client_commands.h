@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/src/autostart.h"
+#include "app/src/helper_client.h"
 #include "app/src/page_commands.h"
 #include "app/src/shell_port.h"
 #include "app/src/state.h"
@@ -23,6 +24,7 @@ struct ClientCommandDeps {
   Autostart& autostart;
   UiWindows& windows;  // UI thread
   ShellPort& shell;    // from tasks
+  HelperLink& helper;  // from tasks
 };
 
 // get_state, retry_now, open_system, open_external, front_log, set_autostart, autostart_enabled,

@@ -34,6 +34,16 @@ struct RecordingShell : ShellPort {
   void restart() override { calls.push_back("restart"); }
 };
 
+struct RecordingHelper : HelperLink {
+  std::vector<std::string> requests;
+  std::vector<std::string>* order = nullptr;
+  asio::awaitable<std::expected<Response, std::string>> call(Request request) override {
+    requests.emplace_back(command_name(request.kind));
+    if (order) order->push_back("helper " + requests.back());
+    co_return std::unexpected("serviço auxiliar parado");
+  }
+};
+
 struct MemoryAutostart : Autostart {
   bool enabled = false;
   std::expected<void, std::string> enable() override {
@@ -49,7 +59,8 @@ struct MemoryAutostart : Autostart {
 
 struct Fixture {
   explicit Fixture(Policy policy = Policy::defaults()) : shared(std::move(policy), io.get_executor()) {
-    register_client_commands(dispatcher, {shared, autostart, windows, shell});
+    register_client_commands(dispatcher, {shared, autostart, windows, shell, helper});
+    helper.order = &shell.calls;
     env.set("LOCALAPPDATA", dir.path().string());
     env.set("APPDATA", dir.path().string());
   }
@@ -68,6 +79,7 @@ struct Fixture {
   Dispatcher dispatcher{io.get_executor()};
   RecordingWindows windows;
   RecordingShell shell;
+  RecordingHelper helper;
   MemoryAutostart autostart;
 };
 
@@ -128,10 +140,10 @@ TEST(ClientCommandsTest, OpenExternalRefusals) {
   EXPECT_EQ(f.call("open_external", {{"url", "a/b"}}).error(), "endereço inválido");
 }
 
-TEST(ClientCommandsTest, RestartAppClearsThenRestartsEvenWhenClearingFails) {
+TEST(ClientCommandsTest, RestartAppStopsTunnelClearsThenRestartsWhateverFails) {
   Fixture f;
   EXPECT_EQ(*f.call("restart_app"), nullptr);
-  EXPECT_EQ(f.shell.calls, (std::vector<std::string>{"clear", "restart"}));
+  EXPECT_EQ(f.shell.calls, (std::vector<std::string>{"helper tunnel_down", "clear", "restart"}));
   EXPECT_TRUE(test::read_file(f.dir / "Varnel/Tavo/logs/app.log")
                   .ends_with("] reinício pedido pelo servidor (nova versão do sistema)\n"));
 }

@@ -16,6 +16,7 @@
 
 #include "app/src/browser_args.h"
 #include "app/src/client_commands.h"
+#include "app/src/helper_client.h"
 #include "app/src/page_commands.h"
 #include "app/src/policy.h"
 #include "app/src/shell/shell.h"
@@ -100,7 +101,11 @@ int run(int argc, char** argv) {
   auto shared = std::make_shared<SharedState>(policy, runtime.executor());
   Dispatcher dispatcher(runtime.executor());
   auto shell = std::make_shared<Shell>(*shared, dispatcher, log_dir().parent_path() / "webview");
-  register_client_commands(dispatcher, ClientCommandDeps{*shared, *autostart, *shell, *shell});
+  // The helper's endpoint; tests and side-by-side runs name their own.
+  std::string helper_endpoint(PIPE_NAME);
+  if (auto e = env_text("TAVO_HELPER_ENDPOINT_FOR_TEST")) helper_endpoint = *e;
+  std::shared_ptr<HelperLink> helper = make_helper_link(helper_endpoint);
+  register_client_commands(dispatcher, ClientCommandDeps{*shared, *autostart, *shell, *shell, *helper});
 
   // Tests drive the tray menu and window closing through the instance socket; a bare X server
   // has no tray host or window manager to click on.
