@@ -2,15 +2,15 @@
 # Chromium's DevTools protocol by small node scripts (node's built-in test runner and WebSocket).
 find_program(TAVO_NODE node)
 find_program(TAVO_XVFB Xvfb)
-if(TARGET VarnelTavo AND TAVO_NODE AND TAVO_XVFB)
-  foreach(_case lifecycle status_page permissions commands)
+if(TARGET VarnelTavo AND TARGET tavo-devserver AND TAVO_NODE AND TAVO_XVFB)
+  foreach(_case lifecycle status_page permissions commands telephony)
     add_test(NAME e2e_client_${_case}
       COMMAND ${TAVO_NODE} --experimental-websocket --no-warnings --test-concurrency=1
               --test ${CMAKE_CURRENT_LIST_DIR}/client/${_case}.test.mjs)
     # One browser at a time: the machines have two cores.
     set_tests_properties(e2e_client_${_case} PROPERTIES
       LABELS e2e TIMEOUT 240 RESOURCE_LOCK tavo_browser
-      ENVIRONMENT "TAVO_CLIENT=$<TARGET_FILE:VarnelTavo>;TAVO_E2E_ARTIFACTS=${CMAKE_BINARY_DIR}/e2e-artifacts;TAVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};TAVO_DEV_CA_CERT=${TAVO_CA_CERT_PATH};TAVO_DEV_CA_KEY=${TAVO_DEV_CA_KEY_PATH}")
+      ENVIRONMENT "TAVO_CLIENT=$<TARGET_FILE:VarnelTavo>;TAVO_E2E_ARTIFACTS=${CMAKE_BINARY_DIR}/e2e-artifacts;TAVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};TAVO_DEV_CA_CERT=${TAVO_CA_CERT_PATH};TAVO_DEV_CA_KEY=${TAVO_DEV_CA_KEY_PATH};TAVO_DEVSERVER=$<TARGET_FILE:tavo-devserver>")
   endforeach()
 else()
   message(STATUS "e2e tests of the client skipped: VarnelTavo, node or Xvfb missing")

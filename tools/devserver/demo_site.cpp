@@ -22,7 +22,7 @@ constexpr const char* kPage = R"HTML(<!DOCTYPE html>
   button { font: inherit; padding: 7px 14px; border-radius: 8px; border: 1px solid #cbd5e1; background: #fff;
            cursor: pointer; margin: 0 6px 6px 0; }
   button.primary { background: #d01820; border-color: #d01820; color: #fff; }
-  pre { background: #0f172a; color: #e2e8f0; padding: 10px; border-radius: 8px; white-space: pre-wrap;
+  pre { background: #0f172a; color: #e2e8f0; padding: 10px; border-radius: 8px; white-space: pre-wrap; word-break: break-all;
         max-height: 260px; overflow: auto; font-size: 12px; }
   #log { grid-column: 1 / 3; }
 </style>

@@ -241,3 +241,32 @@ export async function tlsServer(host, handler) {
   fs.rmSync(dir, {recursive: true, force: true});
   return server;
 }
+
+// The stand-in company server on port 443 of a loopback address of its own (the client reaches the
+// server by name on 443). Resolves once it listens; stop() ends it.
+export async function startDevserver(extra = []) {
+  const address = `127.77.${1 + Math.floor(Math.random() * 250)}.${1 + Math.floor(Math.random() * 250)}`;
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavo-devserver-'));
+  const ready = path.join(dir, 'ready');
+  const out = fs.openSync(path.join(dir, 'out'), 'a');
+  const proc = spawn(process.env.TAVO_DEVSERVER, ['--listen', address, '--port', '443', '--control-port', '0',
+                                                  '--ready-file', ready, ...extra], {stdio: ['ignore', out, out]});
+  const exited = new Promise((resolve) => proc.on('exit', resolve));
+  const info = await until(() => fs.existsSync(ready) && JSON.parse(fs.readFileSync(ready, 'utf8')), 10000,
+                           'o servidor de demonstração');
+  const control = async (what, body) => {
+    const r = await fetch(`http://${address}:${info.control_port}/_control/${what}`, {
+      method: body === undefined ? 'GET' : 'POST', body: body === undefined ? undefined : JSON.stringify(body),
+      headers: {Connection: 'close'}});
+    return r.json();
+  };
+  return {
+    address, control,
+    policy: {server_ip: address, cloud_url: `https://127.0.0.254/tavo`},
+    async stop() {
+      proc.kill('SIGTERM');
+      await exited;
+      fs.rmSync(dir, {recursive: true, force: true});
+    },
+  };
+}
