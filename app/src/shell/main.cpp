@@ -66,25 +66,33 @@ std::vector<std::string> qt_arguments(const char* program, const std::string& ar
   for (auto& s : split_browser_args(args)) out.push_back(std::move(s));
   if (const char* extra = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS")) {
     for (auto& s : split_browser_args(extra)) out.push_back(std::move(s));
-    ::unsetenv("QTWEBENGINE_CHROMIUM_FLAGS");
   }
   return out;
 }
 
-int run(int argc, char** argv) {
-  // 1. Single instance: a second start brings the first one's main window back and ends.
-  SingleInstance instance(instance_key());
-  if (!instance.acquire()) {
-    QCoreApplication app(argc, argv);
-    (void)instance.send("show", 5000);
-    return 0;
-  }
+struct Outcome {
+  int status = 0;
+  bool restart = false;
+  QString program;
+};
+
+// Setup and the event loop; the application object lives only inside.
+Outcome run_client(SingleInstance& instance, int argc, char** argv) {
   const bool minimized = has_minimized_flag(argc, argv);
 
   // Setup 1-2: the policy and the browser switches, which Chromium reads from the arguments.
   const Policy policy = load_policy();
   const std::string webview_args = browser_args(policy);
   std::vector<std::string> qt_args = qt_arguments(argv[0], webview_args);
+  // Taken into the arguments above; a restart puts it back for the next run.
+  const std::optional<std::string> developer_flags = env_text("QTWEBENGINE_CHROMIUM_FLAGS");
+  ::unsetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  struct RestoreFlags {
+    const std::optional<std::string>& flags;
+    ~RestoreFlags() {
+      if (flags) ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags->c_str(), 1);
+    }
+  } restore_flags{developer_flags};
   std::vector<char*> qt_argv;
   for (auto& a : qt_args) qt_argv.push_back(a.data());
   qt_argv.push_back(nullptr);
@@ -127,32 +135,48 @@ int run(int argc, char** argv) {
   // Setup 6-8: main window, its address, tray.
   if (auto created = shell->create_main_window(!minimized); !created) {
     log_line("erro fatal: " + created.error());
-    return 0;
+    return {};
   }
   shared->home_url.set(shell->main_window_url_now());
   if (auto tray = shell->create_tray(); !tray) {
     log_line("erro fatal: " + tray.error());
-    return 0;
+    return {};
   }
   // Setup 10-11.
   apply_autostart(policy, *autostart);
   log_line(std::string("programa iniciado (versão ") + std::string(CLIENT_VERSION) +
            ", minimizado: " + (minimized ? "true" : "false") + ")");
 
-  const int status = QApplication::exec();
+  Outcome outcome;
+  outcome.status = QApplication::exec();
+  outcome.program = QCoreApplication::applicationFilePath();
 
   // Tasks stop before the windows and state they use go away.
   runtime.stop_threads();
-  const bool restart = shell->restart_requested();
+  outcome.restart = shell->restart_requested();
   shell.reset();
   shared.reset();
-  if (restart) {
+  return outcome;
+}
+
+int run(int argc, char** argv) {
+  // 1. Single instance: a second start brings the first one's main window back and ends.
+  SingleInstance instance(instance_key());
+  if (!instance.acquire()) {
+    QCoreApplication app(argc, argv);
+    (void)instance.send("show", 5000);
+    return 0;
+  }
+  const Outcome outcome = run_client(instance, argc, argv);
+  // A restart starts the successor once this instance let go of everything it holds (the
+  // instance lock and socket, the browser profile, the DevTools port).
+  if (outcome.restart) {
     instance.release();
     QStringList args;
     for (int i = 1; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
-    QProcess::startDetached(QCoreApplication::applicationFilePath(), args);
+    QProcess::startDetached(outcome.program, args);
   }
-  return status;
+  return outcome.status;
 }
 
 }  // namespace

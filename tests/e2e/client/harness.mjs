@@ -151,6 +151,8 @@ export class Client {
       QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${c.port}`,
       QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu',
       TAVO_CONTROL_FOR_TEST: '1',
+      // No helper unless a test starts one there.
+      TAVO_HELPER_ENDPOINT_FOR_TEST: path.join(c.dir, 'helper.sock'),
       ...env,
     };
     if (process.getuid && process.getuid() === 0) c.env.QTWEBENGINE_DISABLE_SANDBOX = '1';

@@ -2,7 +2,15 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
-import {Client, startDevserver} from './harness.mjs';
+import {Client, startDevserver, until} from './harness.mjs';
+
+// The main window once it shows the company page (the target's address changes before the document).
+async function companyPage(client) {
+  const page = await client.page((url) => url === 'https://tavo.varnel.lan/', 20000);
+  await page.waitFor(`location.href === 'https://tavo.varnel.lan/' && document.readyState === 'complete' &&
+    typeof window.tavo === 'object'`);
+  return page;
+}
 
 test('open_system loads the company page, which may use the client and is trusted by the internal CA', async () => {
   const server = await startDevserver();
@@ -12,7 +20,7 @@ test('open_system loads the company page, which may use the client and is truste
     await status.waitFor(`typeof window.tavo === 'object'`);
     await status.eval(`document.getElementById('open').click(); window.tavo.invoke('open_system')`);
     status.close();
-    const phone = await client.page((url) => url === 'https://tavo.varnel.lan/', 20000);
+    const phone = await companyPage(client);
     await phone.waitFor(`document.getElementById('alive') && document.getElementById('alive').textContent !== 'ainda não'`);
     assert.equal(await phone.eval(`document.getElementById('state').textContent`), 'sondando');
     assert.deepEqual(await phone.invoke('page_alive'), {ok: true, value: null});
@@ -23,6 +31,47 @@ test('open_system loads the company page, which may use the client and is truste
     assert.ok(requests.some((r) => r.path === '/' && r.host.startsWith('tavo.varnel.lan')), JSON.stringify(requests));
     await phone.screenshot('telephony-demo-page.png');
     phone.close();
+  } finally {
+    await client.stop();
+    await server.stop();
+  }
+});
+
+test('restart_app clears the browsing data and starts the client again', async () => {
+  const server = await startDevserver();
+  const client = await Client.start({policy: server.policy});
+  try {
+    const status = await client.page();
+    await status.waitFor(`typeof window.tavo === 'object'`);
+    await status.eval(`window.tavo.invoke('open_system')`);
+    status.close();
+    let phone = await companyPage(client);
+    await phone.eval(`localStorage.setItem('sessao', 'guardada'); document.cookie = 'c=1; max-age=3600'; true`);
+    assert.equal(await phone.eval(`localStorage.getItem('sessao')`), 'guardada');
+    await phone.eval(`window.tavo.invoke('restart_app'); true`);
+    phone.close();
+
+    assert.deepEqual(await client.waitExit(20000), {code: 0, signal: null});
+    assert.match(client.log(), /\] reinício pedido pelo servidor \(nova versão do sistema\)\n/);
+    await until(() => (client.log().match(/programa iniciado/g) || []).length === 2, 30000, 'a nova instância');
+
+    const again = await client.page(undefined, 30000);
+    await again.waitFor(`typeof window.tavo === 'object'`);
+    await again.eval(`window.tavo.invoke('open_system')`);
+    again.close();
+    phone = await companyPage(client);
+    assert.equal(await phone.eval(`localStorage.getItem('sessao')`), null);
+    assert.equal(await phone.eval(`document.cookie`), '');
+    phone.close();
+    await client.control('menu quit');
+    await until(async () => {
+      try {
+        await client.targets();
+        return false;
+      } catch {
+        return true;
+      }
+    }, 20000, 'o fim da nova instância');
   } finally {
     await client.stop();
     await server.stop();
