@@ -45,18 +45,9 @@ test('a page from an address outside the four patterns can call no command and h
 test('a toast-labelled window may call its own commands only, and may not listen', async () => {
   const client = await Client.start();
   try {
-    await client.control('window toast-call qrc:/ui/index.html');
-    const toast = await client.page(async () => true, 30000);
-    // The second page target is the toast window; find it by its size.
-    const targets = (await client.targets()).filter((t) => t.type === 'page');
-    assert.equal(targets.length, 2);
-    toast.close();
-    let toastPage;
-    for (const t of targets) {
-      const p = await (await import('./harness.mjs')).Page.open(t.webSocketDebuggerUrl);
-      if ((await p.eval('window.innerWidth')) === 380) toastPage = p; else p.close();
-    }
-    assert.ok(toastPage, 'the toast window');
+    await client.control('window toast-call qrc:/ui/index.html?toast');
+    const toastPage = await client.page((url) => url === 'qrc:/ui/index.html?toast');
+    assert.equal((await client.targets()).filter((t) => t.type === 'page').length, 2);
     await toastPage.waitFor(`typeof window.tavo === 'object'`);
     assert.deepEqual(await toastPage.invoke('get_state'), {ok: false, error: refused('get_state')});
     assert.deepEqual(await toastPage.invoke('open_system'), {ok: false, error: refused('open_system')});
