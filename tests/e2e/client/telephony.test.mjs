@@ -12,7 +12,10 @@ async function companyPage(client) {
   return page;
 }
 
-test('open_system loads the company page, which may use the client and is trusted by the internal CA', async () => {
+// The client reaches the company server by name on port 443: binding it needs root.
+const needs443 = {skip: process.getuid() !== 0 && 'a porta 443 exige root'};
+
+test('open_system loads the company page, which may use the client and is trusted by the internal CA', needs443, async () => {
   const server = await startDevserver();
   const client = await Client.start({policy: server.policy});
   try {
@@ -37,7 +40,7 @@ test('open_system loads the company page, which may use the client and is truste
   }
 });
 
-test('restart_app clears the browsing data and starts the client again', async () => {
+test('restart_app clears the browsing data and starts the client again', needs443, async () => {
   const server = await startDevserver();
   const client = await Client.start({policy: server.policy});
   try {
