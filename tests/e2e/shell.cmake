@@ -3,7 +3,12 @@
 find_program(TAVO_NODE node)
 find_program(TAVO_XVFB Xvfb)
 if(TARGET VarnelTavo AND TARGET tavo-devserver AND TAVO_NODE AND TAVO_XVFB)
-  foreach(_case lifecycle status_page permissions commands telephony)
+  set(_cases lifecycle status_page permissions commands telephony)
+  # The connection cases need the supervisor in the client.
+  if(EXISTS ${PROJECT_SOURCE_DIR}/app/src/supervisor.h)
+    list(APPEND _cases connection)
+  endif()
+  foreach(_case IN LISTS _cases)
     add_test(NAME e2e_client_${_case}
       COMMAND ${TAVO_NODE} --experimental-websocket --no-warnings --test-concurrency=1
               --test ${CMAKE_CURRENT_LIST_DIR}/client/${_case}.test.mjs)

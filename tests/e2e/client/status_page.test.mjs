@@ -127,8 +127,13 @@ test('rendering, the once-only opening, diagnostics and their escaping', async (
                  'Esta versão (1.2.5) precisa ser atualizada para 1.3.0. Peça à TI a nova instalação.');
     assert.equal(await page.eval(text('meta')), 'Versão 1.2.5 · computador matriculado · serviço auxiliar parado');
     assert.equal(await page.eval(shown('open')), true);
-    await page.eval(`__emit(${S({state: 'direto', min_version: '9.9.9', in_office: true, helper: true})})`);
+    await page.eval(`__emit(${S({state: 'direto', detail: 'Conectado pela rede da empresa.', min_version: '9.9.9',
+      in_office: true, helper: true})})`);
     assert.equal(await page.eval(shown('banner')), false);
+    await page.screenshot('status-conectado-light.png');
+    await page.colorScheme('dark');
+    await page.screenshot('status-conectado-dark.png');
+    await page.colorScheme('light');
     assert.equal(await page.eval(text('meta')),
                  'Versão 1.2.5 · rede da empresa · não matriculado · serviço auxiliar ativo');
     await page.eval(`__emit(${S({state: 'novo-estado'})})`);

@@ -1,0 +1,78 @@
+// The status page driven by the real supervisor against the stand-in company server.
+import assert from 'node:assert/strict';
+import {test} from 'node:test';
+
+import {Client, sleep, startDevserver, until} from './harness.mjs';
+
+const needs443 = {skip: process.getuid() !== 0 && 'a porta 443 exige root'};
+const title = `document.getElementById('title').textContent`;
+const healthChecks = async (server) =>
+  (await server.control('requests')).filter((r) => r.path === '/api/health').length;
+
+test('"Conectado" opens the telephony page once', needs443, async () => {
+  const server = await startDevserver();
+  const client = await Client.start({policy: server.policy});
+  try {
+    // Catch the status page while it says "Conectado", before it moves on by itself.
+    const status = await client.page();
+    await status.send('Runtime.enable');
+    await status.waitFor(`${title} === 'Conectado' || location.href.startsWith('https://')`, 30000);
+    const phone = await client.page((url) => url === 'https://tavo.varnel.lan/', 30000);
+    await phone.waitFor(`location.href === 'https://tavo.varnel.lan/' && document.readyState === 'complete'`);
+    await phone.waitFor(`document.getElementById('state').textContent === 'direto'`, 20000);
+    await phone.screenshot('telephony-connected.png');
+    await sleep(3000);
+    const pages = (await server.control('requests')).filter((r) => r.path === '/' && r.method === 'GET');
+    assert.equal(pages.length, 1, 'the telephony page was opened once');
+    status.close();
+    phone.close();
+  } finally {
+    await client.stop();
+    await server.stop();
+  }
+});
+
+test('with the server stopped the page says "Sem acesso ao servidor" with the supervisor\'s detail', needs443,
+     async () => {
+  const server = await startDevserver();
+  const policy = server.policy;
+  await server.stop();
+  const client = await Client.start({policy});
+  try {
+    const page = await client.page();
+    await page.waitFor(`${title} === 'Sem acesso ao servidor'`, 30000);
+    const detail = await page.eval(`document.getElementById('detail').textContent`);
+    const state = await page.invoke('get_state');
+    assert.equal(state.value.state, 'sem-acesso');
+    assert.equal(detail, state.value.detail);
+    assert.match(detail, /Abra o sistema uma vez dentro da rede da empresa para liberar o acesso de fora\.$/);
+    assert.equal(await page.eval(`getComputedStyle(document.getElementById('open')).display`), 'none');
+    await page.screenshot('status-sem-acesso-light.png');
+    await page.colorScheme('dark');
+    await page.screenshot('status-sem-acesso-dark.png');
+    page.close();
+  } finally {
+    await client.stop();
+  }
+});
+
+test('"Tentar agora" makes the supervisor check at once', needs443, async () => {
+  const server = await startDevserver();
+  await server.control('respond', {path: '/api/health', status: 503});
+  const client = await Client.start({policy: server.policy});
+  try {
+    const page = await client.page();
+    await page.waitFor(`${title} === 'Sem acesso ao servidor'`, 30000);
+    // Two failed checks in a row: the next one is 10 s or more away.
+    await until(async () => (await healthChecks(server)) >= 2, 20000, 'a segunda verificação');
+    const before = await healthChecks(server);
+    const clicked = Date.now();
+    await page.eval(`document.getElementById('retry').click()`);
+    await until(async () => (await healthChecks(server)) > before, 4000, 'uma verificação imediata');
+    assert.ok(Date.now() - clicked < 4000);
+    page.close();
+  } finally {
+    await client.stop();
+    await server.stop();
+  }
+});
