@@ -45,9 +45,9 @@ try {
       const rendered = await until(() => page.eval(`document.getElementById('meta').textContent !== '' &&
         performance.timeOrigin + performance.now()`), 60000, 'o primeiro estado na página');
       const event = await until(() => page.eval(`(() => { const m = performance.getEntriesByName(
-        'tavo-first-conn-state')[0]; return m ? performance.timeOrigin + m.startTime : 0; })()`), 60000,
-        'o primeiro conn-state');
-      startups.push(event - t0);
+        'tavo-first-conn-state')[0]; return m ? performance.timeOrigin + m.startTime : 0; })()`), 30000,
+        'o primeiro conn-state').catch(() => null);
+      if (event !== null) startups.push(event - t0);
       first.push(rendered - t0);
       if (i === runs - 1) {
         await new Promise((r) => setTimeout(r, 30000));
@@ -64,4 +64,5 @@ try {
   xvfb.stop();
 }
 console.log(`partida a frio até o primeiro estado na página (get_state): mediana ${median(first)} ms  [${first.join(', ')}]`);
-console.log(`partida a frio até o primeiro conn-state na página: mediana ${median(startups)} ms  [${startups.join(', ')}]`);
+console.log(startups.length ? `partida a frio até o primeiro conn-state na página: mediana ${median(startups)} ms  [${startups.join(', ')}]`
+                            : 'nenhum conn-state chegou à página (o supervisor não está neste build)');
