@@ -151,6 +151,9 @@ export class Client {
       QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${c.port}`,
       QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu',
       TAVO_CONTROL_FOR_TEST: '1',
+      // Without a session bus (outside scripts/with-keyring.sh) the credential store fails at once
+      // instead of launching a bus of its own on the test's display.
+      DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS || 'disabled:',
       // No helper unless a test starts one there.
       TAVO_HELPER_ENDPOINT_FOR_TEST: path.join(c.dir, 'helper.sock'),
       ...env,
