@@ -1,0 +1,85 @@
+// Enrollment: keys, the machine's description and the vault sequences of the enrollment commands.
+#include "app/src/enrollment.h"
+
+#include <utility>
+
+#include "app/src/machine_id.h"
+#include "app/src/state.h"
+#include "app/src/vault.h"
+#include "common/paths.h"
+#include "common/text.h"
+
+namespace tavo {
+
+KeyPair::KeyPair(KeyPair&& other) noexcept : private_key(other.private_key), public_key(other.public_key) {
+  wipe_bytes(other.private_key);
+}
+
+KeyPair& KeyPair::operator=(KeyPair&& other) noexcept {
+  if (this != &other) {
+    private_key = other.private_key;
+    public_key = other.public_key;
+    wipe_bytes(other.private_key);
+  }
+  return *this;
+}
+
+KeyPair::~KeyPair() { wipe_bytes(private_key); }
+
+std::expected<KeyPair, std::string> generate_keypair() {
+  KeyPair pair;
+  if (auto drawn = random_bytes(pair.private_key); !drawn) return std::unexpected(drawn.error());
+  auto public_key = x25519_public_key(pair.private_key);
+  if (!public_key) return std::unexpected(public_key.error());
+  pair.public_key = *public_key;
+  return pair;
+}
+
+std::string device_name_from(std::optional<std::string> computer_name, std::optional<std::string> host_name) {
+  std::string name;
+  if (computer_name && !computer_name->empty()) {
+    name = std::move(*computer_name);
+  } else if (host_name && !host_name->empty() && text::is_valid_utf8(*host_name)) {
+    name = std::move(*host_name);
+  } else {
+    name = DEVICE_NAME_FALLBACK;
+  }
+  return std::string(text::cut_code_points(name, DEVICE_NAME_MAX_CHARS));
+}
+
+std::string compute_device_name() { return device_name_from(env_text("COMPUTERNAME"), host_name()); }
+
+std::string machine_hash_from(std::string_view machine_id) {
+  std::string input(MACHINE_HASH_PREFIX);
+  input += machine_id;
+  return sha256_hex(input).substr(0, MACHINE_HASH_DIGITS);
+}
+
+std::string compute_machine_hash() {
+  const auto id = machine_guid();
+  return machine_hash_from(id ? *id : compute_device_name());
+}
+
+std::expected<json::Value, std::string> prepare_enrollment(Vault& vault) {
+  std::string private_text;
+  std::string public_text;
+  {
+    auto pair = generate_keypair();
+    if (!pair) return std::unexpected(pair.error());
+    private_text = base64_encode(pair->private_key);
+    public_text = base64_encode(pair->public_key);
+  }  // the raw key bytes are wiped here
+  SecretString pending(std::move(private_text));
+  if (auto stored = vault_set(vault, WG_PRIVATE_KEY_PENDING, pending.view()); !stored)
+    return std::unexpected(stored.error());
+
+  json::Value result = json::Value::object();
+  result["public_key"] = public_text;
+  result["device_name"] = compute_device_name();
+  result["machine_hash"] = compute_machine_hash();
+  result["version"] = std::string(CLIENT_VERSION);
+  result["already_enrolled"] = is_enrolled(vault);
+  return result;
+}
+
+}  // namespace tavo
