@@ -50,7 +50,8 @@ std::expected<Key32, std::string> x25519(const Key32& scalar, const Key32& u) {
   std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(own.get(), nullptr));
   Key32 out{};
   std::size_t length = out.size();
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 0) != 1 ||
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+      EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 0) != 1 ||
       EVP_PKEY_derive(ctx.get(), out.data(), &length) != 1 || length != out.size())
     return std::unexpected(openssl_error("falha no X25519"));
   return out;
@@ -88,7 +89,8 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
 }
 
 std::expected<std::string, std::string> base64_decode(std::string_view text) {
-  static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   if (text.size() % 4 != 0) return std::unexpected(std::string("base64 inválido"));
   std::size_t padding = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -100,8 +102,9 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
     }
   }
   std::string out(text.size() / 4 * 3, '\0');
-  const int decoded = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  const int decoded =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (decoded < 0) return std::unexpected(std::string("base64 inválido"));
   out.resize(out.size() - padding);
   return out;

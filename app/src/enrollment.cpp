@@ -3,10 +3,13 @@
 
 #include <utility>
 
+#include "app/src/helper_client.h"
 #include "app/src/machine_id.h"
 #include "app/src/state.h"
 #include "app/src/vault.h"
+#include "common/logs.h"
 #include "common/paths.h"
+#include "common/runtime/blocking.h"
 #include "common/text.h"
 
 namespace tavo {
@@ -80,6 +83,40 @@ std::expected<json::Value, std::string> prepare_enrollment(Vault& vault) {
   result["version"] = std::string(CLIENT_VERSION);
   result["already_enrolled"] = is_enrolled(vault);
   return result;
+}
+
+std::expected<void, std::string> store_enrollment(Vault& vault, std::string_view token,
+                                                  const json::Value& config, rt::Notifier& wake) {
+  auto converted = device_config_from_json(config);
+  if (!converted) return std::unexpected(std::string(INVALID_CONFIG_PREFIX) + converted.error());
+  auto pending = vault_get(vault, WG_PRIVATE_KEY_PENDING);
+  if (!pending) return std::unexpected(std::string(NO_ENROLLMENT_PENDING));
+  const SecretString key(std::move(*pending));
+  if (token.size() < DEVICE_TOKEN_MIN_BYTES) return std::unexpected(std::string(INVALID_TOKEN));
+
+  if (auto r = vault_set(vault, WG_PRIVATE_KEY, key.view()); !r) return r;
+  if (auto r = vault_set(vault, DEVICE_TOKEN, token); !r) return r;
+  if (auto r = vault_set(vault, TUNNEL_CONFIG, write_device_config(*converted)); !r) return r;
+  vault_delete(vault, WG_PRIVATE_KEY_PENDING);
+  log_line("computador matriculado");
+  wake.notify();
+  return {};
+}
+
+asio::awaitable<void> forget_device(const Policy& policy, ForgetContext context) {
+  Vault& vault = context.vault;
+  const SecretString token(co_await rt::run_blocking(
+      context.blocking, [&vault] { return vault_get(vault, DEVICE_TOKEN).value_or(""); }));
+  if (!token.view().empty()) {
+    // The outcome does not matter: the device is forgotten locally whatever the server says.
+    co_await rt::run_blocking(context.blocking, [&policy, &token, &context] {
+      delete_device(policy, token.view(), context.api_target);
+    });
+  }
+  (void)co_await context.helper.call(Request::tunnel_down());
+  co_await rt::run_blocking(context.blocking, [&vault] { vault_clear(vault); });
+  log_line("computador removido pelo usuário");
+  context.wake.notify();
 }
 
 }  // namespace tavo

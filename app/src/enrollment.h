@@ -8,12 +8,23 @@
 #include <string>
 #include <string_view>
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "app/src/api.h"
 #include "app/src/crypto.h"
+#include "app/src/policy.h"
 #include "common/json.h"
+#include "common/runtime/notifier.h"
 
 namespace tavo {
 
 class Vault;
+class HelperLink;
+
+inline constexpr std::string_view NO_ENROLLMENT_PENDING = "nenhuma matrícula em andamento";
+inline constexpr std::string_view INVALID_TOKEN = "token inválido";
+inline constexpr std::string_view INVALID_CONFIG_PREFIX = "configuração inválida: ";
 
 inline constexpr std::string_view DEVICE_NAME_FALLBACK = "computador";
 inline constexpr std::size_t DEVICE_NAME_MAX_CHARS = 60;
@@ -51,5 +62,29 @@ struct KeyPair {
 // server ({public_key, device_name, machine_hash, version, already_enrolled}). On a vault failure
 // its text, and nothing else happens. Blocks on the store: run it off the UI thread.
 [[nodiscard]] std::expected<json::Value, std::string> prepare_enrollment(Vault& vault);
+
+// Page command body: checks the configuration, the pending key and the token (at least 20 bytes),
+// then stores the key, the token and the configuration, drops the pending key, logs and wakes the
+// supervisor. A failed write returns its text at once; earlier writes and the pending key stay.
+// Blocks on the store: run it off the UI thread.
+[[nodiscard]] std::expected<void, std::string> store_enrollment(Vault& vault, std::string_view token,
+                                                                const json::Value& config,
+                                                                rt::Notifier& wake);
+
+// What forget_device works with; the vault and the server call block, so they run on `blocking`.
+// The referenced objects, and the policy, outlive the task. Inside a coroutine, build it as a named
+// variable first: GCC 12 destroys a braced temporary written inside a co_await expression twice.
+struct ForgetContext {
+  Vault& vault;
+  HelperLink& helper;
+  rt::Notifier& wake;
+  asio::any_io_executor blocking;
+  ApiTarget api_target{};
+};
+
+// Page command body: tells the server to forget the device (when there is a token), asks the
+// helper to take the tunnel down, empties the vault, logs and wakes the supervisor. Neither the
+// server nor the helper can stop the local removal.
+asio::awaitable<void> forget_device(const Policy& policy, ForgetContext context);
 
 }  // namespace tavo

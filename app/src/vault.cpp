@@ -20,8 +20,8 @@ std::size_t utf16_units(std::string_view utf8) {
 }
 
 std::string too_long(std::string_view attribute, std::size_t limit, std::string_view unit) {
-  return "Attribute " + std::string(attribute) + " is longer than platform limit of " + std::to_string(limit) + " " +
-         std::string(unit);
+  return "Attribute " + std::string(attribute) + " is longer than platform limit of " +
+         std::to_string(limit) + " " + std::string(unit);
 }
 
 }  // namespace
@@ -35,10 +35,12 @@ std::string vault_target(std::string_view entry) {
 
 std::expected<void, std::string> check_vault_entry(std::string_view entry, std::string_view value) {
   if (entry.empty() || !text::is_valid_utf8(entry)) return std::unexpected(std::string(VAULT_UNAVAILABLE));
-  if (utf16_units(entry) > VAULT_USER_MAX_CHARS) return std::unexpected(too_long("user", VAULT_USER_MAX_CHARS, "chars"));
+  if (utf16_units(entry) > VAULT_USER_MAX_CHARS)
+    return std::unexpected(too_long("user", VAULT_USER_MAX_CHARS, "chars"));
   if (utf16_units(vault_target(entry)) > VAULT_TARGET_MAX_CHARS)
     return std::unexpected(too_long("target", VAULT_TARGET_MAX_CHARS, "chars"));
-  if (!text::is_valid_utf8(value)) return std::unexpected(std::string("Attribute password is invalid: not UTF-8 text"));
+  if (!text::is_valid_utf8(value))
+    return std::unexpected(std::string("Attribute password is invalid: not UTF-8 text"));
   if (utf16_units(value) * 2 > VAULT_SECRET_MAX_BYTES)
     return std::unexpected(too_long("password", VAULT_SECRET_MAX_BYTES, "bytes"));
   return {};
@@ -62,7 +64,8 @@ std::expected<void, std::string> vault_set(Vault& vault, std::string_view entry,
 void vault_delete(Vault& vault, std::string_view entry) { vault.remove(entry); }
 
 void vault_clear(Vault& vault) {
-  for (auto entry : {DEVICE_TOKEN, WG_PRIVATE_KEY, WG_PRIVATE_KEY_PENDING, TUNNEL_CONFIG}) vault_delete(vault, entry);
+  for (auto entry : {DEVICE_TOKEN, WG_PRIVATE_KEY, WG_PRIVATE_KEY_PENDING, TUNNEL_CONFIG})
+    vault_delete(vault, entry);
 }
 
 bool is_enrolled(Vault& vault) {

@@ -35,7 +35,8 @@ class Vault {
   // The stored bytes; none when the entry is missing or the store fails.
   [[nodiscard]] virtual std::optional<std::string> get(std::string_view entry) = 0;
   // Creates or replaces the entry in one write. The value has passed `check_vault_entry`.
-  [[nodiscard]] virtual std::expected<void, std::string> set(std::string_view entry, std::string_view value) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> set(std::string_view entry,
+                                                             std::string_view value) = 0;
   // Every failure, a missing entry included, is ignored.
   virtual void remove(std::string_view entry) = 0;
 };
@@ -49,12 +50,14 @@ class Vault {
 // The checks the store makes before a write, with its texts: "cofre indisponível" for an entry
 // that cannot be addressed, the length message for a name or value over its limit, and
 // "Attribute <name> is invalid: <reason>" for a value that is not text.
-[[nodiscard]] std::expected<void, std::string> check_vault_entry(std::string_view entry, std::string_view value);
+[[nodiscard]] std::expected<void, std::string> check_vault_entry(std::string_view entry,
+                                                                 std::string_view value);
 
 // The stored text; none for a missing entry, any store error, bytes that are not UTF-8, or an
 // empty value. Never reports an error.
 [[nodiscard]] std::optional<std::string> vault_get(Vault& vault, std::string_view entry);
-[[nodiscard]] std::expected<void, std::string> vault_set(Vault& vault, std::string_view entry, std::string_view value);
+[[nodiscard]] std::expected<void, std::string> vault_set(Vault& vault, std::string_view entry,
+                                                         std::string_view value);
 void vault_delete(Vault& vault, std::string_view entry);
 // Deletes device_token, wg_private_key, wg_private_key_pending and tunnel_config, in this order.
 void vault_clear(Vault& vault);

@@ -6,7 +6,9 @@
 #include <string>
 
 #include "app/src/vault.h"
+#include "tests/support/child_process.h"
 #include "tests/support/keyring.h"
+#include "tests/support/scoped_env.h"
 
 namespace tavo {
 namespace {
@@ -23,6 +25,17 @@ std::string secret_tool(const std::string& args) {
     ::pclose(pipe);
   }
   return out;
+}
+
+// The vault client program with extra environment; what it printed.
+std::string run_vault_client(std::vector<std::string> args,
+                             const std::map<std::string, std::optional<std::string>>& env = {}) {
+  test::TempDir out;
+  args.insert(args.begin(), TAVO_VAULT_TEST_CLIENT);
+  test::ChildProcess client(std::move(args), env, out.path());
+  const auto code = client.wait_for(std::chrono::seconds(30));
+  if (code != 0) return "exit " + (code ? std::to_string(*code) : std::string("none")) + ": " + client.err();
+  return client.out();
 }
 
 TEST_F(VaultTest, SetThenGet_ReturnsTheValueForEveryEntry) {
@@ -127,7 +140,8 @@ TEST_F(VaultTest, InvalidNamesAndValues_AreRefusedWithTheStoresTexts) {
       {std::string(514, 'e'), "x", "Attribute user is longer than platform limit of 513 chars"},
       {"device_token", std::string("\xff", 1), "Attribute password is invalid: not UTF-8 text"},
       // 640 characters beyond U+FFFF take 1280 UTF-16 code units; one more is too many.
-      {"device_token", [] {
+      {"device_token",
+       [] {
          std::string v;
          for (int i = 0; i < 641; ++i) v += "\xf0\x9f\x93\x9e";
          return v;
@@ -140,6 +154,22 @@ TEST_F(VaultTest, InvalidNamesAndValues_AreRefusedWithTheStoresTexts) {
     EXPECT_EQ(result.error(), c.error);
   }
   EXPECT_EQ(vault_get(vault(), DEVICE_TOKEN), std::nullopt);
+}
+
+TEST_F(VaultTest, ValueWrittenByAnotherProcess_IsReadHereAndTheOtherWay) {
+  EXPECT_EQ(run_vault_client({"set", "device_token", "token-de-outro-processo"}), "OK\n");
+  EXPECT_EQ(vault_get(vault(), DEVICE_TOKEN), "token-de-outro-processo");
+  ASSERT_TRUE(vault_set(vault(), TUNNEL_CONFIG, "{\"a\":1}").has_value());
+  EXPECT_EQ(run_vault_client({"get", "tunnel_config"}), "OK {\"a\":1}\n");
+}
+
+TEST_F(VaultTest, NoSecretService_SetCannotAccessTheStoreAndGetGivesNone) {
+  test::TempDir nowhere;
+  const std::map<std::string, std::optional<std::string>> no_bus = {
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (nowhere / "bus").string()}};
+  EXPECT_THAT(run_vault_client({"set", "device_token", "token-0123456789abcdef"}, no_bus),
+              ::testing::StartsWith("ERR Couldn't access platform secure storage: "));
+  EXPECT_EQ(run_vault_client({"get", "device_token"}, no_bus), "ERR nenhum valor\n");
 }
 
 }  // namespace

@@ -42,9 +42,11 @@ TEST(DeviceName, ComputerNameVariableWins) {
 }
 
 TEST(MachineHash, IsTheFirst40HexDigitsOfThePrefixedId) {
-  EXPECT_EQ(machine_hash_from("0123456789abcdef0123456789abcdef"), "d82b2aaf6cb6fc17053df93c536725a25409e34a");
+  EXPECT_EQ(machine_hash_from("0123456789abcdef0123456789abcdef"),
+            "d82b2aaf6cb6fc17053df93c536725a25409e34a");
   EXPECT_EQ(machine_hash_from("computador"), "b95d922633b275b61d4aa4d21f2bf364921b87ec");
-  EXPECT_NE(machine_hash_from("0123456789abcdef0123456789abcdef"), machine_hash_from("0123456789abcdef0123456789abcdee"));
+  EXPECT_NE(machine_hash_from("0123456789abcdef0123456789abcdef"),
+            machine_hash_from("0123456789abcdef0123456789abcdee"));
 }
 
 TEST(MachineHash, SameMachineSameHash) {

@@ -11,14 +11,20 @@ namespace {
 // Items carry the Windows credential's names as attributes, so `secret-tool lookup target
 // device_token.VarnelTavo` finds one. The schema name is part of the stored format: keep it.
 const SecretSchema* credential_schema() {
-  static const SecretSchema schema = {
-      "com.varnel.Tavo.Credential",
-      SECRET_SCHEMA_NONE,
-      {{"target", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema schema = {"com.varnel.Tavo.Credential",
+                                      SECRET_SCHEMA_NONE,
+                                      {{"target", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                      0,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
   return &schema;
 }
 
@@ -49,12 +55,14 @@ Attributes attributes_for(std::string_view entry) {
 // No bus, no Secret Service on it, a locked or missing collection: the store cannot be reached.
 // Everything else the service reports is a failure of the store itself.
 std::string store_error_text(const GError* error) {
-  const std::string detail = error != nullptr && error->message != nullptr ? error->message : "erro desconhecido";
+  const std::string detail =
+      error != nullptr && error->message != nullptr ? error->message : "erro desconhecido";
   const bool unreachable =
-      error != nullptr &&
-      (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR ||
-       (error->domain == SECRET_ERROR && (error->code == SECRET_ERROR_IS_LOCKED || error->code == SECRET_ERROR_NO_SUCH_OBJECT)));
-  return (unreachable ? "Couldn't access platform secure storage: " : "Platform secure storage failure: ") + detail;
+      error != nullptr && (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR ||
+                           (error->domain == SECRET_ERROR && (error->code == SECRET_ERROR_IS_LOCKED ||
+                                                              error->code == SECRET_ERROR_NO_SUCH_OBJECT)));
+  return (unreachable ? "Couldn't access platform secure storage: " : "Platform secure storage failure: ") +
+         detail;
 }
 
 class SecretServiceVault final : public Vault {
@@ -78,9 +86,9 @@ class SecretServiceVault final : public Vault {
     std::unique_ptr<SecretValue, ValueFree> secret(
         secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
     GError* raw_error = nullptr;
-    const gboolean stored = secret_password_storev_binary_sync(credential_schema(), attributes.get(),
-                                                               SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                               secret.get(), nullptr, &raw_error);
+    const gboolean stored =
+        secret_password_storev_binary_sync(credential_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
+                                           label.c_str(), secret.get(), nullptr, &raw_error);
     Error error(raw_error);
     if (!stored) return std::unexpected(store_error_text(error.get()));
     return {};
