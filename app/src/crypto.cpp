@@ -88,28 +88,6 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::expected<std::string, std::string> base64_decode(std::string_view text) {
-  static constexpr std::string_view alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  if (text.size() % 4 != 0) return std::unexpected(std::string("base64 inválido"));
-  std::size_t padding = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '=') {
-      if (i + 2 < text.size()) return std::unexpected(std::string("base64 inválido"));
-      ++padding;
-    } else if (padding != 0 || alphabet.find(text[i]) == std::string_view::npos) {
-      return std::unexpected(std::string("base64 inválido"));
-    }
-  }
-  std::string out(text.size() / 4 * 3, '\0');
-  const int decoded =
-      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (decoded < 0) return std::unexpected(std::string("base64 inválido"));
-  out.resize(out.size() - padding);
-  return out;
-}
-
 void wipe_bytes(std::span<std::uint8_t> bytes) noexcept {
   if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
 }

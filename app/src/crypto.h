@@ -25,8 +25,6 @@ using Key32 = std::array<std::uint8_t, 32>;
 
 // Standard alphabet with "=" padding (RFC 4648).
 [[nodiscard]] std::string base64_encode(std::span<const std::uint8_t> bytes);
-// Strict: standard alphabet, padding required, no white space.
-[[nodiscard]] std::expected<std::string, std::string> base64_decode(std::string_view text);
 
 // Overwrites the bytes with zeros in a way the compiler keeps.
 void wipe_bytes(std::span<std::uint8_t> bytes) noexcept;

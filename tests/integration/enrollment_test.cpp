@@ -10,6 +10,7 @@
 #include "tests/support/recording_helper.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/task_runner.h"
+#include "tests/support/wireguard.h"
 
 namespace tavo {
 namespace {
@@ -35,11 +36,7 @@ class EnrollmentTest : public test::KeyringTest {
   std::string app_log() { return test::read_file(log_dir() / "app.log"); }
   std::string public_key_of_stored_key() {
     auto key = vault_get(vault(), WG_PRIVATE_KEY);
-    if (!key) return "sem chave";
-    auto raw = base64_decode(*key);
-    Key32 scalar{};
-    std::copy(raw->begin(), raw->end(), scalar.begin());
-    return base64_encode(*x25519_public_key(scalar));
+    return key ? test::wg_pubkey(*key) : "sem chave";
   }
 
   test::TaskRunner runtime_;

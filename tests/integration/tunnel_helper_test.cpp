@@ -11,6 +11,7 @@
 #include "tavo/build_config.h"
 #include "tests/support/installed_helper.h"
 #include "tests/support/keyring.h"
+#include "tests/support/wireguard.h"
 
 namespace tavo {
 namespace {
@@ -26,12 +27,10 @@ std::string run_client(const test::InstalledHelper& helper) {
   return client.out();
 }
 
-std::string wg(const std::string& args) { return run_command("sh", {"-c", "wg " + args}).output; }
-
 class TunnelHelperTest : public test::KeyringTest {
  protected:
   void store(const DeviceConfig& config) {
-    const std::string key = wg("genkey");
+    const std::string key = test::wg("genkey");
     ASSERT_EQ(key.size(), 44u);
     ASSERT_TRUE(vault_set(vault(), DEVICE_TOKEN, "tok-0123456789abcdef-helper").has_value());
     ASSERT_TRUE(vault_set(vault(), WG_PRIVATE_KEY, key).has_value());
@@ -41,7 +40,7 @@ class TunnelHelperTest : public test::KeyringTest {
     DeviceConfig config;
     const std::string_view route = build::ALLOWED_ROUTES[2];  // the first host of the tunnel network
     config.address = std::string(route.substr(0, route.rfind('.'))) + ".5/32";
-    config.server_public_key = wg("genkey | wg pubkey");
+    config.server_public_key = test::wg("genkey | wg pubkey");
     config.endpoints = {"10.99.0.2:51820"};
     config.allowed_ips = {std::string(build::ALLOWED_ROUTES[2])};
     return config;

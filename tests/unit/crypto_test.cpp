@@ -1,11 +1,11 @@
 // X25519 against RFC 7748 and `wg pubkey`; SHA-256 and base64 against their RFC vectors.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
 #include "app/src/crypto.h"
 #include "app/src/enrollment.h"
+#include "tests/support/wireguard.h"
 
 namespace tavo {
 namespace {
@@ -79,17 +79,6 @@ TEST(X25519, Rfc7748DiffieHellmanVector) {
   EXPECT_EQ(*shared_a, *shared_b);
 }
 
-std::string wg_pubkey(const std::string& private_base64) {
-  std::string out;
-  FILE* pipe = ::popen(("printf '%s' '" + private_base64 + "' | wg pubkey 2>&1").c_str(), "r");
-  if (pipe == nullptr) return "popen failed";
-  char buffer[256];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-  ::pclose(pipe);
-  if (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
 TEST(GenerateKeypair, PublicKeyMatchesWgPubkeyAndPrivateKeyIsUnclamped) {
   bool saw_unclamped = false;
   for (int i = 0; i < 8; ++i) {
@@ -100,7 +89,7 @@ TEST(GenerateKeypair, PublicKeyMatchesWgPubkeyAndPrivateKeyIsUnclamped) {
     ASSERT_EQ(private_text.size(), 44u);
     ASSERT_EQ(public_text.size(), 44u);
     EXPECT_EQ(private_text.back(), '=');
-    EXPECT_EQ(wg_pubkey(private_text), public_text);
+    EXPECT_EQ(test::wg_pubkey(private_text), public_text);
     // The stored key is the raw random bytes: clamping happens inside X25519 only.
     const auto& k = pair->private_key;
     if ((k[0] & 7) != 0 || (k[31] & 0x80) != 0 || (k[31] & 0x40) == 0) saw_unclamped = true;
@@ -122,7 +111,7 @@ TEST(Sha256, Fips180Vectors) {
   EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
-TEST(Base64, Rfc4648VectorsBothWays) {
+TEST(Base64, Rfc4648Vectors) {
   const std::pair<std::string, std::string> cases[] = {{"", ""},
                                                        {"f", "Zg=="},
                                                        {"fo", "Zm8="},
@@ -133,15 +122,7 @@ TEST(Base64, Rfc4648VectorsBothWays) {
   for (const auto& [plain, encoded] : cases) {
     const std::span bytes(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size());
     EXPECT_EQ(base64_encode(bytes), encoded);
-    auto decoded = base64_decode(encoded);
-    ASSERT_TRUE(decoded.has_value()) << encoded;
-    EXPECT_EQ(*decoded, plain);
   }
-}
-
-TEST(Base64, DecodeRefusesMalformedText) {
-  for (const char* bad : {"Zg=", "Zg", "Z===", "Zm9v\n", "Zm 9", "Zg==Zg==", "Z=g=", "Zm9-", "Zm9_"})
-    EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
 }
 
 }  // namespace
