@@ -75,9 +75,9 @@ std::string wireguard_config_text(std::string_view private_key, const DeviceConf
     text += '\n';
   };
   std::string allowed;
-  for (const std::string& network : config.allowed_ips) {
-    if (!allowed.empty()) allowed += ", ";
-    allowed += network;
+  for (std::size_t i = 0; i < config.allowed_ips.size(); ++i) {
+    if (i != 0) allowed += ", ";
+    allowed += config.allowed_ips[i];
   }
   text += "[Interface]\n";
   line("PrivateKey", private_key);

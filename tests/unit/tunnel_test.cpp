@@ -54,11 +54,20 @@ TEST(WireguardConfigText, OptionsAppearInTheirPlaces) {
             "PersistentKeepalive = 25\n");
 }
 
-TEST(WireguardConfigText, EmptyAllowedNetworksStillWriteTheLine) {
-  DeviceConfig config = base_config();
-  config.allowed_ips.clear();
-  const std::string text = wireguard_config_text(PRIVATE_KEY, config, "192.0.2.10:51820");
-  EXPECT_NE(text.find("\nAllowedIPs = \nEndpoint = "), std::string::npos) << text;
+TEST(WireguardConfigText, AllowedNetworksAreJoinedAsHeld) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{}, "AllowedIPs = \n"},
+      {{"10.40.8.20/32"}, "AllowedIPs = 10.40.8.20/32\n"},
+      {{"10.40.8.20/32", "10.40.8.10/32", "10.77.0.1/32"},
+       "AllowedIPs = 10.40.8.20/32, 10.40.8.10/32, 10.77.0.1/32\n"},
+      {{"", "10.40.8.10/32"}, "AllowedIPs = , 10.40.8.10/32\n"},
+  };
+  for (const auto& [networks, line] : cases) {
+    DeviceConfig config = base_config();
+    config.allowed_ips = networks;
+    const std::string text = wireguard_config_text(PRIVATE_KEY, config, "192.0.2.10:51820");
+    EXPECT_NE(text.find("\n" + line + "Endpoint = "), std::string::npos) << text;
+  }
 }
 
 // A resolver that answers from a table and records what it was asked.
