@@ -1,9 +1,11 @@
 // Small page commands: state, retry, opening the system or an outside link, log, autostart, watchdog.
 #include "app/src/client_commands.h"
 
+#include "app/src/enrollment.h"
 #include "app/src/external_link.h"
 #include "app/src/url.h"
 #include "common/logs.h"
+#include "common/runtime/blocking.h"
 
 namespace tavo {
 
@@ -20,6 +22,9 @@ void register_client_commands(Dispatcher& d, ClientCommandDeps deps) {
   UiWindows& windows = deps.windows;
   ShellPort& shell = deps.shell;
   HelperLink& helper = deps.helper;
+  Vault& vault = deps.vault;
+  asio::any_io_executor blocking = deps.blocking;
+  rt::TaskMutex& enrollment_lock = deps.enrollment_lock;
 
   d.set_ui_body("get_state", [&shared](const Caller&, const json::Value&) -> CommandResult {
     return shared.status.get().to_json();
@@ -59,6 +64,27 @@ void register_client_commands(Dispatcher& d, ClientCommandDeps deps) {
     (void)co_await helper.call(Request::tunnel_down());
     (void)co_await shell.clear_browsing_data();
     shell.restart();
+    co_return nullptr;
+  });
+
+  d.set_task_body("prepare_enrollment",
+                  [&vault, blocking, &enrollment_lock](Caller, json::Value) -> asio::awaitable<CommandResult> {
+                    auto held = co_await enrollment_lock.lock();
+                    co_return co_await rt::run_blocking(blocking, [&vault] { return prepare_enrollment(vault); });
+                  });
+  d.set_task_body("store_enrollment", [&vault, &shared, blocking, &enrollment_lock](
+                                          Caller, json::Value args) -> asio::awaitable<CommandResult> {
+    auto held = co_await enrollment_lock.lock();
+    auto stored = co_await rt::run_blocking(blocking, [&vault, &shared, &args] {
+      return store_enrollment(vault, args.at("token").get<std::string>(), args.at("config"), shared.wake);
+    });
+    if (!stored) co_return std::unexpected(stored.error());
+    co_return nullptr;
+  });
+  d.set_task_body("forget_device", [&shared, &vault, &helper, blocking](Caller,
+                                                                         json::Value) -> asio::awaitable<CommandResult> {
+    ForgetContext context{vault, helper, shared.wake, blocking};
+    co_await forget_device(shared.policy, context);
     co_return nullptr;
   });
 }

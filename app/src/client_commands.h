@@ -5,6 +5,8 @@
 
 #include "app/src/autostart.h"
 #include "app/src/helper_client.h"
+#include "app/src/vault.h"
+#include "common/runtime/task_mutex.h"
 #include "app/src/page_commands.h"
 #include "app/src/shell_port.h"
 #include "app/src/state.h"
@@ -25,10 +27,15 @@ struct ClientCommandDeps {
   UiWindows& windows;  // UI thread
   ShellPort& shell;    // from tasks
   HelperLink& helper;  // from tasks
+  Vault& vault;        // blocks: used on `blocking` only
+  asio::any_io_executor blocking;
+  // Keeps prepare_enrollment and store_enrollment from overlapping each other.
+  rt::TaskMutex& enrollment_lock;
 };
 
 // get_state, retry_now, open_system, open_external, front_log, set_autostart, autostart_enabled,
-// page_alive and restart_app. The other commands get their bodies from their own modules.
+// page_alive, restart_app and the enrollment commands. The other commands get their bodies from
+// their own modules.
 void register_client_commands(Dispatcher& dispatcher, ClientCommandDeps deps);
 
 // open_system's body: navigates the main window to the system address of the current state.

@@ -38,8 +38,10 @@ constexpr std::array<CommandSpec, 25> kCommands = {{
     {"set_autostart", RunsOn::Ui, kEnabled},
     {"autostart_enabled", RunsOn::Ui, kNoArgs},
     {"page_alive", RunsOn::Ui, kNoArgs},
-    {"prepare_enrollment", RunsOn::Ui, kNoArgs},
-    {"store_enrollment", RunsOn::Ui, kStoreEnrollment},
+    // These two wait on the credential store, which the UI thread must not do: they run as tasks,
+    // one at a time (see register_client_commands).
+    {"prepare_enrollment", RunsOn::Task, kNoArgs},
+    {"store_enrollment", RunsOn::Task, kStoreEnrollment},
     {"forget_device", RunsOn::Task, kNoArgs},
     {"run_diagnostics", RunsOn::Task, kNoArgs},
     {"fix_install_ca", RunsOn::Task, kNoArgs},

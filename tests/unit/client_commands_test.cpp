@@ -5,6 +5,7 @@
 
 #include <asio/io_context.hpp>
 
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -44,6 +45,23 @@ struct RecordingHelper : HelperLink {
   }
 };
 
+// The command wiring only; the store itself is tested against a real keyring elsewhere.
+struct MemoryVault : Vault {
+  std::map<std::string, std::string, std::less<>> entries;
+  std::optional<std::string> get(std::string_view entry) override {
+    auto it = entries.find(entry);
+    return it == entries.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+  std::expected<void, std::string> set(std::string_view entry, std::string_view value) override {
+    entries.insert_or_assign(std::string(entry), std::string(value));
+    return {};
+  }
+  void remove(std::string_view entry) override {
+    auto it = entries.find(entry);
+    if (it != entries.end()) entries.erase(it);
+  }
+};
+
 struct MemoryAutostart : Autostart {
   bool enabled = false;
   std::expected<void, std::string> enable() override {
@@ -59,7 +77,8 @@ struct MemoryAutostart : Autostart {
 
 struct Fixture {
   explicit Fixture(Policy policy = Policy::defaults()) : shared(std::move(policy), io.get_executor()) {
-    register_client_commands(dispatcher, {shared, autostart, windows, shell, helper});
+    register_client_commands(dispatcher,
+                             {shared, autostart, windows, shell, helper, vault, io.get_executor(), enrollment_lock});
     helper.order = &shell.calls;
     env.set("LOCALAPPDATA", dir.path().string());
     env.set("APPDATA", dir.path().string());
@@ -81,6 +100,8 @@ struct Fixture {
   RecordingShell shell;
   RecordingHelper helper;
   MemoryAutostart autostart;
+  MemoryVault vault;
+  rt::TaskMutex enrollment_lock{io.get_executor()};
 };
 
 TEST(ClientCommandsTest, GetStateRetryAndPageAlive) {
@@ -146,6 +167,29 @@ TEST(ClientCommandsTest, RestartAppStopsTunnelClearsThenRestartsWhateverFails) {
   EXPECT_EQ(f.shell.calls, (std::vector<std::string>{"helper tunnel_down", "clear", "restart"}));
   EXPECT_TRUE(test::read_file(f.dir / "Varnel/Tavo/logs/app.log")
                   .ends_with("] reinício pedido pelo servidor (nova versão do sistema)\n"));
+}
+
+TEST(ClientCommandsTest, EnrollmentThroughTheDispatcher) {
+  Fixture f;
+  const json::Value config = {{"address", "10.77.0.2/32"},
+                              {"server_public_key", "uG7UFWvImxjB2rWGFWe8/Qw5Uf2CFzeu9PYw2vQ+2Ck="},
+                              {"endpoints", json::Value::array({"vpn.example:51820"})},
+                              {"allowed_ips", json::Value::array({"10.40.8.20/32"})}};
+  EXPECT_EQ(f.call("store_enrollment", {{"token", std::string(20, 't')}, {"config", config}}).error(),
+            "nenhuma matrícula em andamento");
+  auto prepared = f.call("prepare_enrollment");
+  ASSERT_TRUE(prepared) << prepared.error();
+  EXPECT_EQ(prepared->at("already_enrolled"), false);
+  EXPECT_EQ(f.call("store_enrollment", {{"token", std::string(19, 't')}, {"config", config}}).error(),
+            "token inválido");
+  auto stored = f.call("store_enrollment", {{"token", std::string(20, 't')}, {"config", config}});
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_TRUE(is_enrolled(f.vault));
+  EXPECT_TRUE(f.shared.wake.try_consume());
+
+  EXPECT_EQ(*f.call("forget_device"), nullptr);
+  EXPECT_FALSE(is_enrolled(f.vault));
+  EXPECT_TRUE(f.vault.entries.empty());
 }
 
 }  // namespace

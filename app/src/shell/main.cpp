@@ -6,6 +6,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
 
 #include <cstdlib>
 #include <memory>
@@ -22,6 +23,8 @@
 #include "app/src/shell/shell.h"
 #include "app/src/shell/single_instance.h"
 #include "app/src/state.h"
+#include "app/src/vault.h"
+#include "common/runtime/task_mutex.h"
 #include "common/logs.h"
 #include "common/paths.h"
 
@@ -34,20 +37,28 @@ namespace {
 // them) while its services still exist.
 class RunTime {
  public:
-  explicit RunTime(unsigned threads) : work_(io_.get_executor()) {
+  explicit RunTime(unsigned threads) : blocking_(4), work_(io_.get_executor()) {
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~RunTime() { stop_threads(); }
   void stop_threads() {
+    // The blocking pool first: a call still in libcurl or libsecret finishes (each has its own
+    // time-out) and its result is dropped.
+    blocking_.stop();
+    blocking_.join();
     work_.reset();
     io_.stop();
     for (auto& t : threads_)
       if (t.joinable()) t.join();
   }
   asio::any_io_executor executor() { return io_.get_executor(); }
+  // For calls that block: libcurl transfers, the credential store, name lookups.
+  asio::any_io_executor blocking() { return blocking_.get_executor(); }
 
  private:
+  // Destroyed in reverse: the pool's abandoned calls go while the io_context they resume on exists.
   asio::io_context io_;
+  asio::thread_pool blocking_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
 };
@@ -113,7 +124,10 @@ Outcome run_client(SingleInstance& instance, int argc, char** argv) {
   std::string helper_endpoint(PIPE_NAME);
   if (auto e = env_text("TAVO_HELPER_ENDPOINT_FOR_TEST")) helper_endpoint = *e;
   std::shared_ptr<HelperLink> helper = make_helper_link(helper_endpoint);
-  register_client_commands(dispatcher, ClientCommandDeps{*shared, *autostart, *shell, *shell, *helper});
+  std::shared_ptr<Vault> vault = make_platform_vault();
+  rt::TaskMutex enrollment_lock(runtime.executor());
+  register_client_commands(dispatcher, ClientCommandDeps{*shared, *autostart, *shell, *shell, *helper, *vault,
+                                                         runtime.blocking(), enrollment_lock});
 
   // Tests drive the tray menu and window closing through the instance socket; a bare X server
   // has no tray host or window manager to click on.
