@@ -80,3 +80,33 @@ test('restart_app clears the browsing data and starts the client again', needs44
     await server.stop();
   }
 });
+
+test('the demo page enrols the computer through the client into the credential store', {
+  skip: (process.getuid() !== 0 && 'a porta 443 exige root') ||
+        (!process.env.DBUS_SESSION_BUS_ADDRESS && 'precisa do chaveiro de scripts/with-keyring.sh'),
+}, async () => {
+  const server = await startDevserver();
+  const client = await Client.start({policy: server.policy});
+  try {
+    const status = await client.page();
+    await status.waitFor(`typeof window.tavo === 'object'`);
+    await status.eval(`window.tavo.invoke('open_system')`);
+    status.close();
+    const phone = await companyPage(client);
+    await phone.eval(`document.getElementById('enrol').click()`);
+    await phone.waitFor(`document.getElementById('events').textContent.includes('matrícula concluída')`, 20000);
+    assert.match(client.log(), /\] computador matriculado\n/);
+    const enrolled = (await server.control('requests')).filter((r) => r.path === '/demo/enroll');
+    assert.equal(enrolled.length, 1);
+    assert.equal(enrolled[0].status, 200);
+    const again = await phone.invoke('store_enrollment', {token: 'x'.repeat(20), config: {}});
+    assert.equal(again.ok, false);
+    assert.match(again.error, /^configuração inválida: /);
+    assert.deepEqual(await phone.invoke('forget_device'), {ok: true, value: null});
+    assert.match(client.log(), /\] computador removido pelo usuário\n/);
+    phone.close();
+  } finally {
+    await client.stop();
+    await server.stop();
+  }
+});
