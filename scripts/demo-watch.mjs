@@ -37,7 +37,12 @@ try {
               30000, 'a página de telefonia carregada');
   await new Promise((r) => setTimeout(r, 1500));
   await save(phone, '3-telefonia.png');
-  await phone.send('Emulation.setEmulatedMedia', {features: [{name: 'prefers-color-scheme', value: 'dark'}]});
+  if (process.argv.includes('--enrol')) {
+    await phone.eval(`document.getElementById('enrol').click()`);
+    await until(() => phone.eval(`/matrícula (concluída|falhou)/.test(document.getElementById('events').textContent)`),
+                20000, 'a matrícula');
+    await save(phone, '4-telefonia-matricula.png');
+  }
   phone.close();
 } catch (e) {
   console.log('  a página de telefonia não abriu: ' + e.message);

@@ -40,7 +40,7 @@ for _ in $(seq 100); do [ -s "$demo/devserver.ready" ] && break; sleep 0.1; done
 echo "servidor da empresa (demonstração): https://tavo.varnel.lan/ em 127.0.0.1:443"
 
 # The helper service, when this build has it.
-helper="$bin/helper/VarnelTavoHelper"
+helper="$bin/helper/src/VarnelTavoHelper"
 if [ -x "$helper" ]; then
   $SUDO env ProgramData="$demo/programdata" "$helper" --console >"$demo/helper.log" 2>&1 &
   pids+=($!)
@@ -66,10 +66,13 @@ else
   Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$demo/display" >/dev/null 2>&1 &
   pids+=($!)
   for _ in $(seq 100); do [ -s "$demo/display" ] && break; sleep 0.1; done
-  export DISPLAY=":$(cat "$demo/display")"
-  "$bin/helper/src/VarnelTavo" >"$demo/client.out" 2>&1 &
-  client=$!
-  pids=("$client" "${pids[@]}")
-  node --experimental-websocket --no-warnings scripts/demo-watch.mjs "$port" "$demo/screenshots" || true
+  export DISPLAY=":$(cat "$demo/display")" CLIENT="$bin/helper/src/VarnelTavo" PORT="$port" DEMO="$demo"
+  # No desktop session either: a private keyring holds the device's secrets for the demo.
+  scripts/with-keyring.sh bash -c '
+    "$CLIENT" >"$DEMO/client.out" 2>&1 &
+    client=$!
+    node --experimental-websocket --no-warnings scripts/demo-watch.mjs "$PORT" "$DEMO/screenshots" --enrol || true
+    kill "$client" 2>/dev/null || true
+    wait "$client" 2>/dev/null || true'
   echo "registro do cliente: $demo/local/Varnel/Tavo/logs/app.log"
 fi
