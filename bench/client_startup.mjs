@@ -47,8 +47,8 @@ try {
       const event = await until(() => page.eval(`(() => { const m = performance.getEntriesByName(
         'tavo-first-conn-state')[0]; return m ? performance.timeOrigin + m.startTime : 0; })()`), 30000,
         'o primeiro conn-state').catch(() => null);
-      if (event !== null) startups.push(event - t0);
-      first.push(rendered - t0);
+      if (event !== null) startups.push(Math.round(event - t0));
+      first.push(Math.round(rendered - t0));
       if (i === runs - 1) {
         await new Promise((r) => setTimeout(r, 30000));
         const pids = descendants(client.proc.pid);
