@@ -15,7 +15,7 @@ if(TARGET VarnelTavo AND TARGET tavo-devserver AND TAVO_NODE AND TAVO_XVFB)
     # One browser at a time: the machines have two cores.
     set_tests_properties(e2e_client_${_case} PROPERTIES
       LABELS e2e TIMEOUT 240 RESOURCE_LOCK tavo_browser
-      ENVIRONMENT "TAVO_CLIENT=$<TARGET_FILE:VarnelTavo>;TAVO_E2E_ARTIFACTS=${CMAKE_BINARY_DIR}/e2e-artifacts;TAVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};TAVO_DEV_CA_CERT=${TAVO_CA_CERT_PATH};TAVO_DEV_CA_KEY=${TAVO_DEV_CA_KEY_PATH};TAVO_DEVSERVER=$<TARGET_FILE:tavo-devserver>")
+      ENVIRONMENT "TAVO_CLIENT=$<TARGET_FILE:VarnelTavo>;TAVO_E2E_ARTIFACTS=${CMAKE_BINARY_DIR}/e2e-artifacts;TAVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};TAVO_DEV_CA_CERT=${TAVO_CA_CERT_PATH};TAVO_DEV_CA_KEY=${TAVO_DEV_CA_KEY_PATH};TAVO_DEVSERVER=$<TARGET_FILE:tavo-devserver>;TAVO_HELPER=$<TARGET_FILE:VarnelTavoHelper>")
   endforeach()
 else()
   message(STATUS "e2e tests of the client skipped: VarnelTavo, node or Xvfb missing")

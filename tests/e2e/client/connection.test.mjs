@@ -2,16 +2,22 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
-import {Client, sleep, startDevserver, until} from './harness.mjs';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+import {Client, sleep, startDevserver, startHelper, until} from './harness.mjs';
 
 const needs443 = {skip: process.getuid() !== 0 && 'a porta 443 exige root'};
 const title = `document.getElementById('title').textContent`;
 const healthChecks = async (server) =>
   (await server.control('requests')).filter((r) => r.path === '/api/health').length;
 
-test('"Conectado" opens the telephony page once', needs443, async () => {
+test('"Conectado" opens the telephony page once, with the real helper answering', needs443, async () => {
   const server = await startDevserver();
-  const client = await Client.start({policy: server.policy});
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavo-e2e-'));
+  const helper = await startHelper({dir});
+  const client = await Client.start({policy: server.policy, dir});
   try {
     // Catch the status page while it says "Conectado", before it moves on by itself.
     const status = await client.page();
@@ -24,10 +30,14 @@ test('"Conectado" opens the telephony page once', needs443, async () => {
     await sleep(3000);
     const pages = (await server.control('requests')).filter((r) => r.path === '/' && r.method === 'GET');
     assert.equal(pages.length, 1, 'the telephony page was opened once');
+    const state = await phone.invoke('get_state');
+    assert.equal(state.value.helper, true, JSON.stringify(state));
+    assert.equal(state.value.detail, 'Conectado.');
     status.close();
     phone.close();
   } finally {
     await client.stop();
+    await helper.stop();
     await server.stop();
   }
 });

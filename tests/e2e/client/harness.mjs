@@ -155,7 +155,7 @@ export class Client {
       // instead of launching a bus of its own on the test's display.
       DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS || 'disabled:',
       // No helper unless a test starts one there.
-      TAVO_HELPER_ENDPOINT_FOR_TEST: path.join(c.dir, 'helper.sock'),
+      TAVO_HELPER_ENDPOINT_FOR_TEST: path.join(c.dir, 'helper-run', 'helper.sock'),
       ...env,
     };
     if (process.getuid && process.getuid() === 0) c.env.QTWEBENGINE_DISABLE_SANDBOX = '1';
@@ -274,4 +274,23 @@ export async function startDevserver(extra = []) {
       fs.rmSync(dir, {recursive: true, force: true});
     },
   };
+}
+
+// The real helper service in the console, on an endpoint inside the client's folder (where the
+// client's TAVO_HELPER_ENDPOINT_FOR_TEST points). It serves only the VarnelTavo beside it.
+export async function startHelper(client) {
+  const run = path.join(client.dir, 'helper-run');
+  fs.mkdirSync(run, {recursive: true, mode: 0o755});
+  const endpoint = path.join(run, 'helper.sock');
+  const out = fs.openSync(path.join(client.dir, 'helper.out'), 'a');
+  const proc = spawn(process.env.TAVO_HELPER, ['--console', '--endpoint', endpoint, '--trust-store-for-test',
+                                               path.join(client.dir, 'ca-store')],
+                     {env: {...process.env, ProgramData: path.join(client.dir, 'helper-data')},
+                      stdio: ['ignore', out, out]});
+  const exited = new Promise((resolve) => proc.on('exit', resolve));
+  await until(() => fs.existsSync(endpoint), 10000, 'o canal do serviço auxiliar');
+  return {endpoint, async stop() {
+    proc.kill('SIGTERM');
+    await exited;
+  }};
 }
