@@ -228,6 +228,8 @@ export class Client {
       await this.exited;
     }
     if (this.ownsXvfb) this.xvfb.stop();
+    // The client's folders go unless asked to stay for a look (TAVO_E2E_KEEP=1).
+    if (!process.env.TAVO_E2E_KEEP) fs.rmSync(this.dir, {recursive: true, force: true});
   }
 }
 
