@@ -22,7 +22,8 @@ test('"Conectado" opens the telephony page once, with the real helper answering'
     // Catch the status page while it says "Conectado", before it moves on by itself.
     const status = await client.page();
     await status.send('Runtime.enable');
-    await status.waitFor(`${title} === 'Conectado' || location.href.startsWith('https://')`, 30000);
+    await status.waitFor(`location.href.startsWith('https://') ||
+      document.getElementById('title')?.textContent === 'Conectado'`, 30000);
     const phone = await client.page((url) => url === 'https://tavo.varnel.lan/', 30000);
     await phone.waitFor(`location.href === 'https://tavo.varnel.lan/' && document.readyState === 'complete'`);
     await phone.waitFor(`document.getElementById('state').textContent === 'direto'`, 20000);
