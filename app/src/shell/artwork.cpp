@@ -45,9 +45,14 @@ void draw_emblem(QPainter& p, const QRectF& box) {
   for (qreal r : {s * 0.08, s * 0.15}) p.drawArc(QRectF(c.x() - r, c.y() - r, 2 * r, 2 * r), -10 * 16, 100 * 16);
 }
 
-bool draw_logo(const QString& file) {
-  QImage img(966, 288, QImage::Format_ARGB32_Premultiplied);
+QImage canvas(int width, int height) {
+  QImage img(width, height, QImage::Format_ARGB32_Premultiplied);
   img.fill(Qt::transparent);
+  return img;
+}
+
+bool draw_logo(const QString& file) {
+  QImage img = canvas(966, 288);
   QPainter p(&img);
   p.setRenderHint(QPainter::Antialiasing);
   draw_emblem(p, QRectF(24, 24, 240, 240));
@@ -63,8 +68,7 @@ bool draw_logo(const QString& file) {
 }
 
 bool draw_icon(const QString& file) {
-  QImage img(256, 256, QImage::Format_ARGB32_Premultiplied);
-  img.fill(Qt::transparent);
+  QImage img = canvas(256, 256);
   QPainter p(&img);
   p.setRenderHint(QPainter::Antialiasing);
   draw_emblem(p, QRectF(8, 8, 240, 240));

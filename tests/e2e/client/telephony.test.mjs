@@ -12,8 +12,14 @@ async function companyPage(client) {
   return page;
 }
 
-// The client reaches the company server by name on port 443: binding it needs root.
-const needs443 = {skip: process.getuid() !== 0 && 'a porta 443 exige root'};
+// From the status page: open_system, then the company page it leads to.
+async function openSystem(client) {
+  const status = await client.page();
+  await status.waitFor(`typeof window.tavo === 'object'`);
+  await status.eval(`window.tavo.invoke('open_system')`);
+  status.close();
+  return companyPage(client);
+}
 
 test('open_system loads the company page, which may use the client and is trusted by the internal CA', needs443, async () => {
   const server = await startDevserver();
@@ -44,11 +50,7 @@ test('restart_app clears the browsing data and starts the client again', needs44
   const server = await startDevserver();
   const client = await Client.start({policy: server.policy});
   try {
-    const status = await client.page();
-    await status.waitFor(`typeof window.tavo === 'object'`);
-    await status.eval(`window.tavo.invoke('open_system')`);
-    status.close();
-    let phone = await companyPage(client);
+    let phone = await openSystem(client);
     await phone.eval(`localStorage.setItem('sessao', 'guardada'); document.cookie = 'c=1; max-age=3600'; true`);
     assert.equal(await phone.eval(`localStorage.getItem('sessao')`), 'guardada');
     await phone.eval(`window.tavo.invoke('restart_app'); true`);
@@ -88,11 +90,7 @@ test('the demo page enrols the computer through the client into the credential s
   const server = await startDevserver();
   const client = await Client.start({policy: server.policy});
   try {
-    const status = await client.page();
-    await status.waitFor(`typeof window.tavo === 'object'`);
-    await status.eval(`window.tavo.invoke('open_system')`);
-    status.close();
-    const phone = await companyPage(client);
+    const phone = await openSystem(client);
     await phone.eval(`document.getElementById('enrol').click()`);
     await phone.waitFor(`document.getElementById('events').textContent.includes('matrícula concluída')`, 20000);
     assert.match(client.log(), /\] computador matriculado\n/);
