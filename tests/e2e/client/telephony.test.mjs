@@ -12,6 +12,9 @@ async function companyPage(client) {
   return page;
 }
 
+// The client reaches the company server by name on port 443: binding it needs root.
+const needs443 = {skip: process.getuid() !== 0 && 'a porta 443 exige root'};
+
 // From the status page: open_system, then the company page it leads to.
 async function openSystem(client) {
   const status = await client.page();
