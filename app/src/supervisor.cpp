@@ -73,7 +73,7 @@ std::chrono::seconds supervisor_wait(std::string_view state, std::uint32_t failu
 
 Supervisor::Supervisor(std::shared_ptr<SharedState> shared, std::shared_ptr<ShellPort> shell,
                        std::shared_ptr<SupervisorDeps> deps)
-    : shared_(std::move(shared)), shell_(std::move(shell)), deps_(std::move(deps)), cycle_started_(deps_->now()) {}
+    : shared_(std::move(shared)), shell_(std::move(shell)), deps_(std::move(deps)) {}
 
 template <typename Edit>
 void Supervisor::set_status(Edit&& edit) {
@@ -125,9 +125,7 @@ asio::awaitable<void> Supervisor::cycle() {
   SupervisorDeps& deps = *deps_;
 
   // 1. A gap far beyond the planned wait: the machine slept, so earlier failures say little.
-  const auto started = deps.now();
-  if (wait_began_ && started - *wait_began_ > planned_wait_ + GAP_RESET) failure_count_ = 0;
-  cycle_started_ = started;
+  if (wait_began_ && deps.now() - *wait_began_ > planned_wait_ + GAP_RESET) failure_count_ = 0;
 
   // 2. Network change.
   const auto addresses = deps.local_ipv4_addresses();

@@ -78,7 +78,7 @@ class Supervisor {
   std::shared_ptr<ShellPort> shell_;
   std::shared_ptr<SupervisorDeps> deps_;
 
-  Clock::time_point cycle_started_;
+  // The last wait: when it began and how long it was meant to last.
   std::optional<Clock::time_point> wait_began_;
   Clock::duration planned_wait_{};
   std::string saved_signature_;
