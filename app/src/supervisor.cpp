@@ -149,7 +149,7 @@ asio::awaitable<void> Supervisor::cycle() {
   });
 
   // 5, 6.
-  const ProbeResult direct = co_await deps.probe_server(DIRECT_PROBE_TIMEOUT);
+  const DirectProbe direct = co_await deps.probe_server(DIRECT_PROBE_TIMEOUT);
   co_await decide(facts, direct);
 
   // 7, 8.
@@ -157,7 +157,7 @@ asio::awaitable<void> Supervisor::cycle() {
   co_await heartbeat_and_config(facts);
 }
 
-asio::awaitable<void> Supervisor::decide(const Facts& facts, const ProbeResult& direct) {
+asio::awaitable<void> Supervisor::decide(const Facts& facts, const DirectProbe& direct) {
   const Policy& policy = shared_->policy;
   const std::string server_url = system_url(policy, conn::DIRETO);
 
@@ -202,17 +202,17 @@ asio::awaitable<void> Supervisor::decide(const Facts& facts, const ProbeResult& 
   set_route(conn::NUVEM, std::string(CONNECTED_CLOUD), system_url(policy, conn::NUVEM));
 }
 
-asio::awaitable<void> Supervisor::silent_tunnel(const ProbeResult& direct) {
+asio::awaitable<void> Supervisor::silent_tunnel(const DirectProbe& direct) {
   if (++tunnel_silent_count_ >= 3) {
     tunnel_silent_count_ = 0;
     deps_->log("túnel sem resposta: reconfigurando");
     (void)co_await deps_->bring_up_tunnel(false);
   }
   ++failure_count_;
-  set_route(conn::SEM_ACESSO, "Túnel ativo, mas o servidor não respondeu. " + direct.error(), std::nullopt);
+  set_route(conn::SEM_ACESSO, "Túnel ativo, mas o servidor não respondeu. " + conn_error_message(direct.error()), std::nullopt);
 }
 
-asio::awaitable<void> Supervisor::no_route(const Facts& facts, const ProbeResult& direct) {
+asio::awaitable<void> Supervisor::no_route(const Facts& facts, const DirectProbe& direct) {
   const Policy& policy = shared_->policy;
   std::string_view reason;
   if (!policy.enable_tunnel) {
@@ -227,7 +227,7 @@ asio::awaitable<void> Supervisor::no_route(const Facts& facts, const ProbeResult
     reason = "O serviço auxiliar do Varnel Tavo não está em execução (reinstale o programa).";
   }
   ++failure_count_;
-  const std::string detail = direct.error() + " " + std::string(reason);
+  const std::string detail = conn_error_message(direct.error()) + " " + std::string(reason);
   set_route(conn::SEM_ACESSO, std::string(text::trim(detail)), std::nullopt);
 }
 
@@ -247,7 +247,7 @@ asio::awaitable<void> Supervisor::tunnel_attempt() {
 
   // The helper only accepted the request; the server must answer through the tunnel.
   const auto deadline = deps_->now() + VERIFY_DEADLINE;
-  ProbeResult probe = co_await deps_->probe_server(VERIFY_PROBE_TIMEOUT);
+  DirectProbe probe = co_await deps_->probe_server(VERIFY_PROBE_TIMEOUT);
   while (!probe && deps_->now() < deadline) {
     co_await deps_->sleep(VERIFY_PAUSE);
     probe = co_await deps_->probe_server(VERIFY_PROBE_TIMEOUT);
@@ -255,7 +255,7 @@ asio::awaitable<void> Supervisor::tunnel_attempt() {
   if (!probe) {
     ++failure_count_;
     set_route(conn::SEM_ACESSO,
-              "O túnel subiu, mas o servidor não respondeu. " + probe.error() +
+              "O túnel subiu, mas o servidor não respondeu. " + conn_error_message(probe.error()) +
                   " (UDP 51822 pode estar bloqueado nesta rede.)",
               std::nullopt);
     co_return;
@@ -303,13 +303,13 @@ asio::awaitable<void> Supervisor::heartbeat_and_config(const Facts& facts) {
 
   if (!last_heartbeat_ || deps_->now() - *last_heartbeat_ > HEARTBEAT_EVERY) {
     last_heartbeat_ = deps_->now();
-    const HeartbeatOutcome beat = co_await deps_->send_heartbeat(*token, state);
-    if (beat.result == ApiResult::Done) {
+    const auto beat = co_await deps_->send_heartbeat(*token, state);
+    if (beat.kind == beat.Done) {
       set_status([&](ConnStatus& s) {
-        s.update_required = beat.update_required;
-        s.min_version = beat.min_version;
+        s.update_required = beat.value.update_required;
+        s.min_version = beat.value.min_version;
       });
-    } else if (beat.result == ApiResult::Revoked) {
+    } else if (beat.kind == beat.Revoked) {
       // The token is gone; asking for the configuration with it would only be refused again.
       co_await revoke_device(*shared_, *shell_, *deps_, REVOKED_REASON);
       co_return;
@@ -319,10 +319,10 @@ asio::awaitable<void> Supervisor::heartbeat_and_config(const Facts& facts) {
   if (state != conn::DIRETO) co_return;
   if (last_config_fetch_ && deps_->now() - *last_config_fetch_ <= CONFIG_EVERY) co_return;
   last_config_fetch_ = deps_->now();
-  const ConfigOutcome config = co_await deps_->fetch_config(*token);
-  if (config.result == ApiResult::Done) {
-    (void)co_await deps_->vault_set(std::string(VAULT_TUNNEL_CONFIG), config.config_json);
-  } else if (config.result == ApiResult::Revoked) {
+  const auto config = co_await deps_->fetch_config(*token);
+  if (config.kind == config.Done) {
+    (void)co_await deps_->vault_set(std::string(VAULT_TUNNEL_CONFIG), write_device_config(config.value));
+  } else if (config.kind == config.Revoked) {
     co_await revoke_device(*shared_, *shell_, *deps_, REVOKED_REASON);
   }
 }

@@ -38,6 +38,7 @@ asio::awaitable<void> revoke_device(SharedState& shared, ShellPort& shell, Super
 class Supervisor {
  public:
   using Clock = SupervisorDeps::Clock;
+  using DirectProbe = std::expected<ServerProbe, ConnError>;
 
   Supervisor(std::shared_ptr<SharedState> shared, std::shared_ptr<ShellPort> shell,
              std::shared_ptr<SupervisorDeps> deps);
@@ -67,9 +68,9 @@ class Supervisor {
   void route_works(bool reset_silent_count);
   asio::awaitable<void> stop_tunnel();
 
-  asio::awaitable<void> decide(const Facts& facts, const ProbeResult& direct);
-  asio::awaitable<void> silent_tunnel(const ProbeResult& direct);
-  asio::awaitable<void> no_route(const Facts& facts, const ProbeResult& direct);
+  asio::awaitable<void> decide(const Facts& facts, const DirectProbe& direct);
+  asio::awaitable<void> silent_tunnel(const DirectProbe& direct);
+  asio::awaitable<void> no_route(const Facts& facts, const DirectProbe& direct);
   asio::awaitable<void> tunnel_attempt();
   asio::awaitable<void> follow_with_window();
   asio::awaitable<void> heartbeat_and_config(const Facts& facts);

@@ -11,31 +11,13 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
-#include <asio/ip/address_v4.hpp>
 
+#include "app/src/api.h"
+#include "app/src/netinfo.h"
 #include "common/helper_protocol.h"
 #include "common/runtime/notifier.h"
 
 namespace tavo {
-
-// Success, or the user message of the probe's connection error.
-using ProbeResult = std::expected<void, std::string>;
-
-// The three outcomes of an authenticated server call.
-enum class ApiResult { Done, Revoked, Failed };
-
-struct HeartbeatOutcome {
-  ApiResult result = ApiResult::Failed;
-  bool update_required = false;  // Done only
-  std::string min_version;       // Done only
-  std::string error;             // Failed only
-};
-
-struct ConfigOutcome {
-  ApiResult result = ApiResult::Failed;
-  std::string config_json;  // Done only: the tunnel configuration as the vault keeps it
-  std::string error;        // Failed only
-};
 
 inline constexpr std::string_view VAULT_DEVICE_TOKEN = "device_token";
 inline constexpr std::string_view VAULT_TUNNEL_CONFIG = "tunnel_config";
@@ -46,11 +28,11 @@ class SupervisorDeps {
   virtual ~SupervisorDeps() = default;
 
   // Network detection.
-  virtual std::vector<asio::ip::address_v4> local_ipv4_addresses() = 0;
-  virtual std::string network_signature(const std::vector<asio::ip::address_v4>& addresses) = 0;
-  virtual asio::awaitable<bool> probe_in_office(std::vector<asio::ip::address_v4> addresses) = 0;
-  virtual asio::awaitable<ProbeResult> probe_server(std::chrono::milliseconds timeout) = 0;
-  virtual asio::awaitable<ProbeResult> probe_cloud(std::chrono::milliseconds timeout) = 0;
+  virtual std::vector<Ipv4> local_ipv4_addresses() = 0;
+  virtual std::string network_signature(const std::vector<Ipv4>& addresses) = 0;
+  virtual asio::awaitable<bool> probe_in_office(std::vector<Ipv4> addresses) = 0;
+  virtual asio::awaitable<std::expected<ServerProbe, ConnError>> probe_server(std::chrono::milliseconds timeout) = 0;
+  virtual asio::awaitable<std::expected<void, ConnError>> probe_cloud(std::chrono::milliseconds timeout) = 0;
 
   // The vault.
   virtual asio::awaitable<bool> is_enrolled() = 0;
@@ -67,8 +49,8 @@ class SupervisorDeps {
   virtual asio::awaitable<std::expected<void, std::string>> bring_up_tunnel(bool refresh_first) = 0;
 
   // The server API.
-  virtual asio::awaitable<HeartbeatOutcome> send_heartbeat(std::string token, std::string route) = 0;
-  virtual asio::awaitable<ConfigOutcome> fetch_config(std::string token) = 0;
+  virtual asio::awaitable<ApiOutcome<HeartbeatReply>> send_heartbeat(std::string token, std::string route) = 0;
+  virtual asio::awaitable<ApiOutcome<DeviceConfig>> fetch_config(std::string token) = 0;
 
   // The client's log.
   virtual void log(std::string_view message) = 0;

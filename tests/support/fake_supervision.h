@@ -26,6 +26,19 @@ using namespace std::chrono_literals;
 inline constexpr std::string_view NO_RESPONSE = "O servidor não respondeu (sem rota ou porta bloqueada).";
 inline constexpr std::string_view REFUSED = "A conexão foi recusada pelo servidor ou por um firewall.";
 
+// A probe's answer in a script: success, or a failure of some class.
+struct Answer {
+  std::optional<ConnError> error;
+  operator std::expected<ServerProbe, ConnError>() const {  // NOLINT: scripts read better without casts
+    if (error) return std::unexpected(*error);
+    return ServerProbe{};
+  }
+  operator std::expected<void, ConnError>() const {  // NOLINT
+    if (error) return std::unexpected(*error);
+    return {};
+  }
+};
+
 // Virtual time: sleeps and waits return at once after moving it; events scheduled at a time run
 // when the clock passes it, before the waiter looks at `wake` again.
 class FakeClock {
@@ -70,23 +83,21 @@ class FakeDeps : public SupervisorDeps {
   FakeClock clock;
 
   // The world.
-  std::vector<asio::ip::address_v4> addresses{asio::ip::make_address_v4("192.168.1.20")};
+  std::vector<Ipv4> addresses{asio::ip::make_address_v4("192.168.1.20")};
   bool in_office = false;
   std::map<std::string, std::string, std::less<>> vault;
   bool helper_up = true;
   bool tunnel_up = false;
   // Time a direct probe takes, so cycles are not instantaneous.
   Clock::duration probe_cost = 0s;
-  std::function<ProbeResult()> server = [] { return std::unexpected(std::string(NO_RESPONSE)); };
-  std::function<ProbeResult()> cloud = [] { return std::unexpected(std::string(NO_RESPONSE)); };
+  std::function<Answer()> server = [] { return fails(ConnError::NoResponse); };
+  std::function<Answer()> cloud = [] { return fails(ConnError::NoResponse); };
   std::function<std::expected<void, std::string>(bool)> bring_up = [this](bool) -> std::expected<void, std::string> {
     tunnel_up = true;
     return {};
   };
-  std::function<HeartbeatOutcome()> heartbeat = [] { return HeartbeatOutcome{ApiResult::Done, false, "", ""}; };
-  std::function<ConfigOutcome()> config = [] {
-    return ConfigOutcome{ApiResult::Done, R"({"address":"10.99.0.2/32"})", ""};
-  };
+  std::function<ApiOutcome<HeartbeatReply>()> heartbeat = [] { return ApiOutcome<HeartbeatReply>::done({}); };
+  std::function<ApiOutcome<DeviceConfig>()> config = [] { return ApiOutcome<DeviceConfig>::done(device_config(2)); };
 
   // What happened.
   std::vector<std::string> logs;
@@ -100,27 +111,32 @@ class FakeDeps : public SupervisorDeps {
   void enroll() {
     vault["device_token"] = "token-de-teste-0123456789";
     vault["wg_private_key"] = "cHJpdmF0ZS1rZXktZGUtdGVzdGUtMzItYnl0ZXMhIQ==";
-    vault["tunnel_config"] = R"({"address":"10.99.0.2/32"})";
+    vault["tunnel_config"] = write_device_config(device_config(1));
   }
-  static ProbeResult ok() { return {}; }
-  static ProbeResult fails(std::string_view message) { return std::unexpected(std::string(message)); }
+  static Answer ok() { return {}; }
+  static Answer fails(ConnError::Kind kind) { return {ConnError{kind, ""}}; }
+  // A tunnel configuration told apart by its address.
+  static DeviceConfig device_config(int n) {
+    return DeviceConfig{.address = "10.77.0." + std::to_string(n) + "/32",
+                        .server_public_key = "c2Vydmlkb3ItY2hhdmUtcHVibGljYS0zMi1ieXRlcyE=",
+                        .endpoints = {"127.0.0.1:51822"},
+                        .allowed_ips = {"10.40.8.20/32"}};
+  }
 
-  std::vector<asio::ip::address_v4> local_ipv4_addresses() override { return addresses; }
-  std::string network_signature(const std::vector<asio::ip::address_v4>& list) override {
-    std::string out;
-    for (const auto& a : list) out += (out.empty() ? "" : ",") + a.to_string();
-    return out;
-  }
-  asio::awaitable<bool> probe_in_office(std::vector<asio::ip::address_v4>) override {
+  std::vector<Ipv4> local_ipv4_addresses() override { return addresses; }
+  std::string network_signature(const std::vector<Ipv4>& list) override { return tavo::network_signature(list); }
+  asio::awaitable<bool> probe_in_office(std::vector<Ipv4>) override {
     cycle_starts.push_back(clock.elapsed());
     co_return in_office;
   }
-  asio::awaitable<ProbeResult> probe_server(std::chrono::milliseconds timeout) override {
+  asio::awaitable<std::expected<ServerProbe, ConnError>> probe_server(std::chrono::milliseconds timeout) override {
     server_probes.push_back(timeout);
     clock.advance(probe_cost);
     co_return server();
   }
-  asio::awaitable<ProbeResult> probe_cloud(std::chrono::milliseconds) override { co_return cloud(); }
+  asio::awaitable<std::expected<void, ConnError>> probe_cloud(std::chrono::milliseconds) override {
+    co_return cloud();
+  }
 
   asio::awaitable<bool> is_enrolled() override {
     co_return vault.contains("device_token") && vault.contains("wg_private_key");
@@ -153,11 +169,11 @@ class FakeDeps : public SupervisorDeps {
     co_return bring_up(refresh_first);
   }
 
-  asio::awaitable<HeartbeatOutcome> send_heartbeat(std::string token, std::string route) override {
+  asio::awaitable<ApiOutcome<HeartbeatReply>> send_heartbeat(std::string token, std::string route) override {
     heartbeats.push_back({clock.elapsed(), std::move(token), std::move(route)});
     co_return heartbeat();
   }
-  asio::awaitable<ConfigOutcome> fetch_config(std::string) override {
+  asio::awaitable<ApiOutcome<DeviceConfig>> fetch_config(std::string) override {
     config_fetches.push_back(clock.elapsed());
     co_return config();
   }

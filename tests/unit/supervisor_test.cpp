@@ -155,8 +155,8 @@ TEST_F(SupervisorTest, DecisionTable_EveryRow) {
     deps->helper_up = row.helper;
     deps->tunnel_up = row.tunnel;
     deps->in_office = row.in_office;
-    deps->server = [&] { return row.server_ok ? FakeDeps::ok() : FakeDeps::fails(NO_RESPONSE); };
-    deps->cloud = [&] { return row.cloud_ok ? FakeDeps::ok() : FakeDeps::fails(REFUSED); };
+    deps->server = [&] { return row.server_ok ? FakeDeps::ok() : FakeDeps::fails(ConnError::NoResponse); };
+    deps->cloud = [&] { return row.cloud_ok ? FakeDeps::ok() : FakeDeps::fails(ConnError::Refused); };
     mark_url("marcador");
 
     cycle();
@@ -201,7 +201,7 @@ TEST_F(SupervisorTest, HelperDown_TunnelNotAskedAndCountsAsStopped) {
 TEST_F(SupervisorTest, SilentTunnel_ReconfiguredEveryThirdCycle) {
   deps->enroll();
   deps->tunnel_up = true;
-  deps->cloud = [] { return FakeDeps::fails(NO_RESPONSE); };
+  deps->cloud = [] { return FakeDeps::fails(ConnError::NoResponse); };
   for (int i = 1; i <= 6; ++i) {
     SCOPED_TRACE(i);
     if (i > 1) wait();
@@ -220,14 +220,14 @@ TEST_F(SupervisorTest, SilentTunnel_ReconfiguredEveryThirdCycle) {
 TEST_F(SupervisorTest, SilentTunnel_CountResetByADirectSuccess) {
   deps->enroll();
   deps->tunnel_up = true;
-  deps->cloud = [] { return FakeDeps::fails(NO_RESPONSE); };
+  deps->cloud = [] { return FakeDeps::fails(ConnError::NoResponse); };
   cycles(2);
   ASSERT_EQ(supervisor->tunnel_silent_count_for_test(), 2u);
   deps->server = [] { return FakeDeps::ok(); };
   wait();
   cycle();
   EXPECT_EQ(status().state, "tunel");
-  deps->server = [] { return FakeDeps::fails(NO_RESPONSE); };
+  deps->server = [] { return FakeDeps::fails(ConnError::NoResponse); };
   cycles(2);
   EXPECT_TRUE(deps->bring_ups.empty());
 }
@@ -240,7 +240,7 @@ TEST_F(SupervisorTest, TunnelAttempt_BringsUpVerifiesAndStaysOnTheTunnel) {
   reset(policy);
   deps->enroll();
   // The server answers only through the tunnel.
-  deps->server = [this] { return deps->tunnel_up ? FakeDeps::ok() : FakeDeps::fails(NO_RESPONSE); };
+  deps->server = [this] { return deps->tunnel_up ? FakeDeps::ok() : FakeDeps::fails(ConnError::NoResponse); };
 
   cycle();
   std::vector<std::string> states;
@@ -283,14 +283,14 @@ TEST_F(SupervisorTest, TunnelAttempt_VerificationWaitsUpToEightSeconds) {
     SCOPED_TRACE(c.name);
     reset(test_policy());
     deps->enroll();
-    deps->cloud = [] { return FakeDeps::fails(NO_RESPONSE); };
+    deps->cloud = [] { return FakeDeps::fails(ConnError::NoResponse); };
     int verify_probes = 0;
-    deps->server = [&]() -> ProbeResult {
-      if (!deps->tunnel_up) return FakeDeps::fails(NO_RESPONSE);
+    deps->server = [&]() -> test::Answer {
+      if (!deps->tunnel_up) return FakeDeps::fails(ConnError::NoResponse);
       ++verify_probes;
       deps->clock.advance(c.probe_cost);
       if (c.answers_on_probe != 0 && verify_probes >= c.answers_on_probe) return FakeDeps::ok();
-      return FakeDeps::fails(REFUSED);
+      return FakeDeps::fails(ConnError::Refused);
     };
     const auto began = deps->clock.now();
     cycle();
@@ -423,10 +423,7 @@ TEST_F(SupervisorTest, Direct_HeartbeatEveryMinuteAndConfigurationEveryHour) {
   deps->in_office = true;
   deps->server = [] { return FakeDeps::ok(); };
   int fetches = 0;
-  deps->config = [&] {
-    ++fetches;
-    return ConfigOutcome{ApiResult::Done, R"({"address":"10.99.0.)" + std::to_string(fetches) + R"(/32"})", ""};
-  };
+  deps->config = [&] { return ApiOutcome<DeviceConfig>::done(FakeDeps::device_config(++fetches + 10)); };
   cycles(250);  // cycles start every 15 s: 0 .. 3735 s
 
   std::vector<std::chrono::steady_clock::duration> beats;
@@ -439,7 +436,7 @@ TEST_F(SupervisorTest, Direct_HeartbeatEveryMinuteAndConfigurationEveryHour) {
   EXPECT_EQ(std::vector(beats.begin(), beats.begin() + 5),
             (std::vector<std::chrono::steady_clock::duration>{0s, 75s, 150s, 225s, 300s}));
   EXPECT_EQ(deps->config_fetches, (std::vector<std::chrono::steady_clock::duration>{0s, 3615s}));
-  EXPECT_EQ(deps->vault["tunnel_config"], R"({"address":"10.99.0.2/32"})");
+  EXPECT_EQ(deps->vault["tunnel_config"], write_device_config(FakeDeps::device_config(12)));
 }
 
 TEST_F(SupervisorTest, Heartbeat_OnlyWhenEnrolledAndOnADirectOrTunnelRoute) {
@@ -459,8 +456,8 @@ TEST_F(SupervisorTest, Heartbeat_OnlyWhenEnrolledAndOnADirectOrTunnelRoute) {
     SCOPED_TRACE(c.name);
     reset(test_policy());
     if (c.enrolled) deps->enroll();
-    deps->server = [&] { return c.server_ok ? FakeDeps::ok() : FakeDeps::fails(NO_RESPONSE); };
-    deps->cloud = [&] { return c.cloud_ok ? FakeDeps::ok() : FakeDeps::fails(NO_RESPONSE); };
+    deps->server = [&] { return c.server_ok ? FakeDeps::ok() : FakeDeps::fails(ConnError::NoResponse); };
+    deps->cloud = [&] { return c.cloud_ok ? FakeDeps::ok() : FakeDeps::fails(ConnError::NoResponse); };
     cycle();
     EXPECT_EQ(deps->heartbeats.size(), c.heartbeats);
   }
@@ -469,13 +466,13 @@ TEST_F(SupervisorTest, Heartbeat_OnlyWhenEnrolledAndOnADirectOrTunnelRoute) {
 TEST_F(SupervisorTest, HeartbeatReply_SetsUpdateFieldsAndFailureWaitsForTheInterval) {
   deps->enroll();
   deps->server = [] { return FakeDeps::ok(); };
-  deps->heartbeat = [] { return HeartbeatOutcome{ApiResult::Done, true, "1.3.0", ""}; };
+  deps->heartbeat = [] { return ApiOutcome<HeartbeatReply>::done({"ok", true, "1.3.0"}); };
   cycle();
   EXPECT_TRUE(status().update_required);
   EXPECT_EQ(status().min_version, "1.3.0");
   EXPECT_EQ(shell->events.back()["min_version"], "1.3.0");
 
-  deps->heartbeat = [] { return HeartbeatOutcome{ApiResult::Failed, false, "", "HTTP 500"}; };
+  deps->heartbeat = [] { return ApiOutcome<HeartbeatReply>::failed("HTTP 500"); };
   cycles(6);  // up to 90 s: one more heartbeat at 75 s, failed, not repeated at once
   EXPECT_EQ(deps->heartbeats.size(), 2u);
   EXPECT_TRUE(status().update_required);
@@ -497,9 +494,12 @@ TEST_F(SupervisorTest, ServerRefusesTheToken_VaultWipedAndNextCycleNotEnrolled) 
     shared->status.update([](ConnStatus& s) { s.device_name = "PC-RECEPCAO"; });
     deps->server = [] { return FakeDeps::ok(); };
     deps->heartbeat = [&] {
-      return HeartbeatOutcome{c.heartbeat_revoked ? ApiResult::Revoked : ApiResult::Done, false, "", ""};
+      return c.heartbeat_revoked ? ApiOutcome<HeartbeatReply>::revoked() : ApiOutcome<HeartbeatReply>::done({});
     };
-    deps->config = [&] { return ConfigOutcome{c.config_revoked ? ApiResult::Revoked : ApiResult::Done, "{}", ""}; };
+    deps->config = [&] {
+      return c.config_revoked ? ApiOutcome<DeviceConfig>::revoked()
+                              : ApiOutcome<DeviceConfig>::done(FakeDeps::device_config(3));
+    };
 
     cycle();
     EXPECT_TRUE(deps->vault.empty());
@@ -511,8 +511,8 @@ TEST_F(SupervisorTest, ServerRefusesTheToken_VaultWipedAndNextCycleNotEnrolled) 
     EXPECT_EQ(deps->count_calls(RequestKind::TunnelDown), 1u);
     EXPECT_EQ(deps->config_fetches.size(), c.heartbeat_revoked ? 0u : 1u);
 
-    deps->server = [] { return FakeDeps::fails(NO_RESPONSE); };
-    deps->cloud = [] { return FakeDeps::fails(NO_RESPONSE); };
+    deps->server = [] { return FakeDeps::fails(ConnError::NoResponse); };
+    deps->cloud = [] { return FakeDeps::fails(ConnError::NoResponse); };
     wait();
     cycle();
     EXPECT_EQ(status().state, "sem-acesso");
@@ -585,7 +585,7 @@ TEST_F(SupervisorTest, NoAccess_TimerRestartsAfterARouteWorked) {
   deps->server = [] { return FakeDeps::ok(); };
   wait();
   cycle();  // a route works again: the silence starts over
-  deps->server = [] { return FakeDeps::fails(NO_RESPONSE); };
+  deps->server = [] { return FakeDeps::fails(ConnError::NoResponse); };
   cycles(3);  // 15 s later, then 6 and 18 s into the new run of failures
   EXPECT_TRUE(shell->navigations.empty());
   cycles(2);
@@ -598,7 +598,7 @@ TEST_F(SupervisorTest, NoAccess_TimerRestartsAfterARouteWorked) {
 class ParkingDeps final : public test::FakeDeps {
  public:
   explicit ParkingDeps(asio::io_context& io, std::size_t park_after) : io_(io), park_after_(park_after) {}
-  asio::awaitable<bool> probe_in_office(std::vector<asio::ip::address_v4> a) override {
+  asio::awaitable<bool> probe_in_office(std::vector<Ipv4> a) override {
     if (cycle_starts.size() >= park_after_) {
       asio::steady_timer forever(io_, 24h);
       co_await forever.async_wait(asio::use_awaitable);
@@ -616,9 +616,9 @@ TEST(SupervisorTaskTest, StartSupervisor_KeepsCyclingThroughFailures) {
   auto shared = std::make_shared<SharedState>(test_policy(), io.get_executor());
   auto shell = std::make_shared<FakeShell>();
   auto deps = std::make_shared<ParkingDeps>(io, 4);
-  deps->server = [&]() -> ProbeResult {
+  deps->server = [&]() -> test::Answer {
     if (deps->cycle_starts.size() == 2) throw std::runtime_error("falha inesperada");
-    return FakeDeps::fails(NO_RESPONSE);
+    return FakeDeps::fails(ConnError::NoResponse);
   };
   start_supervisor(io.get_executor(), shell, shared, deps);
   while (io.poll() > 0) {
