@@ -1,0 +1,157 @@
+// One ping to the real helper (connect, request, reply, close) against the same exchange with a
+// bare Unix-socket echo process, and the helper's open descriptors before and after 10 000
+// connections.   build/<preset>/bench/helper_bench
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "app/src/helper_client.h"
+#include "tests/support/installed_helper.h"
+
+namespace {
+
+using tavo::test::InstalledHelper;
+
+constexpr std::string_view kPing = "{\"cmd\":\"ping\"}\n";
+
+// The exchange both servers get: connect, write the line, read until the server closes.
+bool round_trip(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+            ::send(fd, kPing.data(), kPing.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(kPing.size());
+  char buf[512];
+  std::size_t got = 0;
+  for (ssize_t n; ok && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got += static_cast<std::size_t>(n);
+  ::close(fd);
+  return ok && got > 0;
+}
+
+// A separate process that answers every connection with the line it read, then closes.
+class EchoProcess {
+ public:
+  EchoProcess() : path_((dir_ / "echo.sock").string()) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, SOMAXCONN) != 0)
+      return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      while (true) {
+        const int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0) continue;
+        std::string line;
+        char buf[8192];
+        for (ssize_t n; line.find('\n') == std::string::npos && (n = ::recv(c, buf, sizeof buf, 0)) > 0;)
+          line.append(buf, static_cast<std::size_t>(n));
+        ::send(c, line.data(), line.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    }
+    ::close(fd);
+  }
+  ~EchoProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  tavo::test::TempDir dir_;
+  std::string path_;
+  pid_t pid_ = -1;
+};
+
+InstalledHelper& helper() {
+  static auto h = [] {
+    auto p = std::make_unique<InstalledHelper>(TAVO_HELPER_BINARY, std::nullopt);
+    p->start({{"TAVO_DEV", "1"}});
+    if (!p->wait_ready()) std::abort();
+    return p;
+  }();
+  return *h;
+}
+
+EchoProcess& echo() {
+  static EchoProcess e;
+  return e;
+}
+
+std::size_t open_descriptors(pid_t pid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec))
+    ++n;
+  return n;
+}
+
+void BM_BareEchoRoundTrip(benchmark::State& state) {
+  const auto& path = echo().path();
+  for (auto _ : state)
+    if (!round_trip(path)) state.SkipWithError("echo falhou");
+}
+BENCHMARK(BM_BareEchoRoundTrip)->UseRealTime();
+
+void BM_HelperPingRoundTrip(benchmark::State& state) {
+  const auto path = helper().endpoint();
+  for (auto _ : state)
+    if (!round_trip(path)) state.SkipWithError("ping falhou");
+}
+BENCHMARK(BM_HelperPingRoundTrip)->UseRealTime();
+
+// The same through the client's own link (coroutines, deadline timer, reply parsing).
+void BM_HelperPingThroughLink(benchmark::State& state) {
+  const auto path = helper().endpoint();
+  asio::io_context io;
+  auto link = tavo::make_helper_link(path);
+  for (auto _ : state) {
+    bool ok = false;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { ok = co_await tavo::helper_available(*link); }, asio::detached);
+    io.restart();
+    io.run();
+    if (!ok) state.SkipWithError("ping falhou");
+  }
+}
+BENCHMARK(BM_HelperPingThroughLink)->UseRealTime();
+
+void BM_HelperDescriptorsOver10000Connections(benchmark::State& state) {
+  const auto path = helper().endpoint();
+  const pid_t pid = helper().process().pid();
+  for (auto _ : state) {
+    const auto before = open_descriptors(pid);
+    for (int i = 0; i < 10000; ++i)
+      if (!round_trip(path)) state.SkipWithError("ping falhou");
+    // Connections end when the reply is written; give the last ones a moment to be closed.
+    usleep(200000);
+    state.counters["fd_before"] = static_cast<double>(before);
+    state.counters["fd_after"] = static_cast<double>(open_descriptors(pid));
+  }
+}
+BENCHMARK(BM_HelperDescriptorsOver10000Connections)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

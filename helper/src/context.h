@@ -1,0 +1,50 @@
+// What every helper operation needs to know about its installation: folders and the test seams.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "tavo/build_config.h"
+
+namespace tavo::helper {
+
+inline constexpr std::string_view SERVICE_NAME = "VarnelTavoHelper";
+inline constexpr std::string_view SERVICE_DISPLAY_NAME = "Varnel Tavo - serviço auxiliar";
+inline constexpr std::string_view SERVICE_DESCRIPTION =
+    "Executa as operações privilegiadas do Varnel Tavo (túnel dedicado, certificado e firewall).";
+inline constexpr std::string_view FIREWALL_RULE_NAME = "Varnel Tavo";
+#ifdef _WIN32
+inline constexpr std::string_view CLIENT_EXE_NAME = "VarnelTavo.exe";
+inline constexpr std::string_view HELPER_EXE_NAME = "VarnelTavoHelper.exe";
+inline constexpr std::string_view SERVICE_KIND_TEXT = "Este programa é um serviço do Windows.";
+#else
+inline constexpr std::string_view CLIENT_EXE_NAME = "VarnelTavo";
+inline constexpr std::string_view HELPER_EXE_NAME = "VarnelTavoHelper";
+inline constexpr std::string_view SERVICE_KIND_TEXT = "Este programa é um serviço do systemd.";
+#endif
+
+struct HelperContext {
+  std::filesystem::path data_dir;   // data_dir() in production
+  std::filesystem::path self_path;  // the helper's own executable; empty when it cannot be told
+  std::string ca_pem{build::INTERNAL_CA_PEM};
+  // Tests only: a private root certificate store / service folder instead of the machine's.
+  std::optional<std::filesystem::path> trust_store_for_test;
+  std::optional<std::filesystem::path> service_dir_for_test;
+
+  // The production context: data_dir() and this process's executable.
+  [[nodiscard]] static HelperContext installed();
+  [[nodiscard]] std::filesystem::path exe_dir() const { return self_path.parent_path(); }
+};
+
+// The installed client beside the helper; the bare file name when the helper's folder is unknown,
+// so that no caller matches.
+[[nodiscard]] std::string expected_caller_path(const HelperContext& context);
+
+// Full path of the running executable, or empty.
+[[nodiscard]] std::filesystem::path own_executable_path();
+
+// A program by bare name in the folders of PATH, as run_command would find it.
+[[nodiscard]] std::optional<std::filesystem::path> find_program(std::string_view name);
+
+}  // namespace tavo::helper

@@ -1,0 +1,27 @@
+// Request to operation.
+#include "helper/src/dispatcher.h"
+
+#include "helper/src/ca.h"
+#include "helper/src/tunnel.h"
+
+namespace tavo::helper {
+
+Response handle_request(const Request& request, const HelperContext& context) {
+  switch (request.kind) {
+    case RequestKind::Ping:
+      return Response::success("pong");
+    case RequestKind::InstallCa:
+      return install_ca(context);
+    case RequestKind::CaInstalled:
+      return ca_installed(context);
+    case RequestKind::TunnelUp:
+      return tunnel_up(request.config, context);
+    case RequestKind::TunnelDown:
+      return tunnel_down(context);
+    case RequestKind::TunnelStatus:
+      return tunnel_status(context);
+  }
+  return Response::failure("erro interno");
+}
+
+}  // namespace tavo::helper

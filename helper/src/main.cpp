@@ -1,0 +1,32 @@
+// VarnelTavoHelper: picks its role from the first argument and runs it.
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "helper/src/install.h"
+#include "helper/src/roles.h"
+#include "helper/src/service.h"
+
+int main(int argc, char** argv) {
+  using namespace tavo::helper;
+  // A caller that hangs up before its reply must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const Role role = parse_role(args);
+  auto context = HelperContext::installed();
+  switch (role.kind) {
+    case RoleKind::Console:
+      return run_console(role, std::move(context));
+    case RoleKind::Service:
+      return run_service(std::move(context));
+    case RoleKind::Install:
+    case RoleKind::Uninstall: {
+      const auto outcome =
+          role.kind == RoleKind::Install ? run_install(context) : run_uninstall(context, role.remove_ca);
+      std::fputs((outcome.message + "\n").c_str(), outcome.exit_code == 0 ? stdout : stderr);
+      return outcome.exit_code;
+    }
+  }
+  return 2;
+}

@@ -1,0 +1,119 @@
+// The service on Linux: a systemd unit in /etc/systemd/system, managed with systemctl. There is no
+// per-program firewall rule to add: that step is logged as skipped.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "common/logs.h"
+#include "common/run_command.h"
+#include "helper/src/install.h"
+#include "helper/src/platform/install_linux.h"
+
+namespace tavo::helper {
+namespace fs = std::filesystem;
+namespace {
+
+fs::path unit_dir(const HelperContext& context) {
+  return context.service_dir_for_test.value_or(fs::path("/etc/systemd/system"));
+}
+
+fs::path unit_path(const HelperContext& context) {
+  return unit_dir(context) / (std::string(SERVICE_NAME) + ".service");
+}
+
+std::string service_unit() { return std::string(SERVICE_NAME) + ".service"; }
+
+// ExecStart takes a quoted word with C escapes; "%" starts a specifier and "$" a variable.
+std::string exec_word(const fs::path& path) {
+  std::string out = "\"";
+  for (const char c : path.string()) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '%' || c == '$') out += c;
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::expected<void, std::string> systemctl(std::initializer_list<std::string> args) {
+  const auto r = run_command("systemctl", std::vector<std::string>(args));
+  if (r.success) return {};
+  return std::unexpected(r.output.empty() ? std::string("systemctl falhou") : r.output);
+}
+
+}  // namespace
+
+std::string systemd_unit_text(const fs::path& exe) {
+  return "[Unit]\n"
+         "Description=" +
+         std::string(SERVICE_DISPLAY_NAME) +
+         "\n"
+         "# " +
+         std::string(SERVICE_DESCRIPTION) +
+         "\n"
+         "After=network.target\n"
+         "\n"
+         "[Service]\n"
+         "Type=simple\n"
+         "ExecStart=" +
+         exec_word(exe) +
+         "\n"
+         // The root-owned folder of the socket, recreated on every start.
+         "RuntimeDirectory=varnel-tavo\n"
+         "RuntimeDirectoryMode=0755\n"
+         // Stopping the helper must not take the tunnel's userspace daemon with it.
+         "KillMode=process\n"
+         "\n"
+         "[Install]\n"
+         "WantedBy=multi-user.target\n";
+}
+
+std::expected<void, std::string> service_manager_connect(const HelperContext& context, bool create_rights) {
+  if (!find_program("systemctl")) return std::unexpected("systemctl não encontrado");
+  if (create_rights && (::geteuid() != 0 || ::access(unit_dir(context).c_str(), W_OK) != 0))
+    return std::unexpected(std::strerror(::geteuid() != 0 ? EACCES : errno));
+  return {};
+}
+
+bool service_installed(const HelperContext& context) {
+  std::error_code ec;
+  return fs::exists(unit_path(context), ec) && ::access(unit_dir(context).c_str(), W_OK) == 0;
+}
+
+void service_stop(const HelperContext&) { (void)systemctl({"stop", "--no-block", service_unit()}); }
+
+std::expected<void, std::string> service_delete(const HelperContext& context) {
+  (void)systemctl({"disable", service_unit()});
+  std::error_code ec;
+  fs::remove(unit_path(context), ec);
+  if (ec) return std::unexpected(ec.message());
+  (void)systemctl({"daemon-reload"});
+  return {};
+}
+
+std::expected<void, std::string> service_create(const HelperContext& context) {
+  {
+    std::ofstream out(unit_path(context), std::ios::binary | std::ios::trunc);
+    out << systemd_unit_text(context.self_path);
+    out.close();
+    if (!out) return std::unexpected(unit_path(context).string() + ": " + std::strerror(errno));
+  }
+  std::error_code ec;
+  fs::permissions(unit_path(context), fs::perms(0644), ec);
+  (void)systemctl({"daemon-reload"});
+  return systemctl({"enable", service_unit()});
+}
+
+std::expected<void, std::string> service_start(const HelperContext&) {
+  return systemctl({"start", service_unit()});
+}
+
+void firewall_allow_client(const HelperContext&) {
+  // Linux firewalls filter by port, not by program, and the client only makes outbound connections.
+  helper_log("regra de firewall: ignorada (sem equivalente no Linux)");
+}
+
+void firewall_remove_rule(const HelperContext&) {}
+
+}  // namespace tavo::helper

@@ -1,0 +1,43 @@
+// Role selection.
+#include "helper/src/roles.h"
+
+#include <algorithm>
+
+#include "helper/src/context.h"
+
+namespace tavo::helper {
+
+Role parse_role(std::span<const std::string> args) {
+  Role role;
+  if (args.empty()) return role;
+  if (args[0] == "install") {
+    role.kind = RoleKind::Install;
+  } else if (args[0] == "uninstall") {
+    role.kind = RoleKind::Uninstall;
+    role.remove_ca = std::ranges::find(args, std::string("--remove-ca")) != args.end();
+  } else if (args[0] == "--console") {
+    role.kind = RoleKind::Console;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      const bool has_value = i + 1 < args.size();
+      if (args[i] == "--endpoint" || args[i] == "--trust-store-for-test") {
+        if (!has_value) {
+          role.error = "falta o valor de " + args[i];
+          break;
+        }
+        if (args[i] == "--endpoint")
+          role.endpoint = args[i + 1];
+        else
+          role.trust_store_for_test = args[i + 1];
+        ++i;
+      }
+    }
+  }
+  return role;
+}
+
+std::string usage_text(std::string_view reason) {
+  return std::string(SERVICE_KIND_TEXT) + " Use: " + std::string(HELPER_EXE_NAME) +
+         " install | uninstall | --console (" + std::string(reason) + ")\n";
+}
+
+}  // namespace tavo::helper

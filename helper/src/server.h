@@ -1,0 +1,37 @@
+// serve: the helper's only server. One request line and one reply line per connection, each
+// connection its own task; each request, its reply and the close on the worker pool.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "common/helper_protocol.h"
+#include "common/runtime/shutdown.h"
+
+namespace tavo::helper {
+
+// Longest request line read. A real request is far shorter (the tunnel configuration is refused
+// above 2048 bytes); the limit keeps a caller from making the helper hold unbounded memory.
+inline constexpr std::size_t REQUEST_LINE_LIMIT = 1 << 20;
+
+struct ServeOptions {
+  std::string endpoint;
+  std::string expected_caller;  // full path of the installed client
+  // Blocking; runs on `pool`. An exception thrown here becomes "erro interno".
+  std::function<Response(const Request&)> handler;
+  asio::any_io_executor pool;
+  std::chrono::milliseconds request_deadline{5000};
+  std::chrono::milliseconds create_retry{2000};
+};
+
+// Runs until `shutdown` is raised, then returns at once; connections being served are not waited for.
+asio::awaitable<void> serve(rt::ShutdownSignal& shutdown, ServeOptions options);
+
+// TAVO_DEV exactly "1": every local caller is served. Read afresh for each connection.
+[[nodiscard]] bool dev_mode();
+
+}  // namespace tavo::helper

@@ -1,0 +1,54 @@
+// The run time of the serving roles: one thread for the connections, a pool for the operations.
+#include "helper/src/service.h"
+
+#include <csignal>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "common/helper_protocol.h"
+#include "helper/src/dispatcher.h"
+#include "helper/src/server.h"
+
+namespace tavo::helper {
+
+void run_server(rt::ShutdownSignal& shutdown, const HelperContext& context, std::string endpoint) {
+  // Declared after the run time so it goes first: work still queued on the pool holds connections
+  // whose sockets belong to the run time.
+  asio::io_context io;
+  asio::thread_pool pool(WORKER_THREADS);
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const asio::error_code& ec, int) {
+    if (!ec) shutdown.raise();
+  });
+
+  ServeOptions options;
+  options.endpoint = std::move(endpoint);
+  options.expected_caller = expected_caller_path(context);
+  options.handler = [context](const Request& request) { return handle_request(request, context); };
+  options.pool = pool.get_executor();
+  asio::co_spawn(io, serve(shutdown, std::move(options)), [&](const std::exception_ptr&) {
+    signals.cancel();
+    io.stop();  // connections still being served are abandoned
+  });
+  io.run();
+  // Operations already running finish (an outside tool is not cut off halfway); connections still
+  // waiting are dropped.
+  pool.stop();
+  pool.join();
+}
+
+int run_console(const Role& role, HelperContext context) {
+  if (!role.error.empty()) {
+    std::fputs((usage_text(role.error)).c_str(), stderr);
+    return 2;
+  }
+  if (role.trust_store_for_test) context.trust_store_for_test = role.trust_store_for_test;
+  rt::ShutdownSignal shutdown;  // raised only by Ctrl+C / SIGTERM here
+  run_server(shutdown, context, role.endpoint.value_or(std::string(PIPE_NAME)));
+  return 0;
+}
+
+}  // namespace tavo::helper
