@@ -173,20 +173,29 @@ void ObjectReader::read_number(std::string_view key, T& out, Check in_range) {
   out = v->get<T>();
 }
 
+namespace {
+// A non-negative integer, whether it was read from text (unsigned) or built in code (signed).
+std::optional<std::uint64_t> non_negative(const Value& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return std::nullopt;
+}
+bool non_negative_up_to(const Value& v, std::uint64_t max) {
+  const auto n = non_negative(v);
+  return n && *n <= max;
+}
+}  // namespace
+
 void ObjectReader::optional(std::string_view key, std::uint64_t& out) {
-  read_number(key, out, [](const Value& v) { return v.is_number_unsigned(); });
+  read_number(key, out, [](const Value& v) { return non_negative(v).has_value(); });
 }
 
 void ObjectReader::optional(std::string_view key, std::uint32_t& out) {
-  read_number(key, out, [](const Value& v) {
-    return v.is_number_unsigned() && v.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max();
-  });
+  read_number(key, out, [](const Value& v) { return non_negative_up_to(v, std::numeric_limits<std::uint32_t>::max()); });
 }
 
 void ObjectReader::optional(std::string_view key, std::uint16_t& out) {
-  read_number(key, out, [](const Value& v) {
-    return v.is_number_unsigned() && v.get<std::uint64_t>() <= std::numeric_limits<std::uint16_t>::max();
-  });
+  read_number(key, out, [](const Value& v) { return non_negative_up_to(v, std::numeric_limits<std::uint16_t>::max()); });
 }
 
 void ObjectReader::optional(std::string_view key, std::int64_t& out) {

@@ -7,7 +7,7 @@ PACKAGES=(
   libasio-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libsecret-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libgl1-mesa-dri xvfb xauth
-  gnome-keyring dbus dbus-x11
+  gnome-keyring dbus dbus-x11 libsecret-tools
   wireguard-tools wireguard-go iproute2 procps
   g++-mingw-w64-x86-64-posix
   nodejs

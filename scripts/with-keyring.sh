@@ -8,5 +8,16 @@ exec dbus-run-session -- bash -c '
   trap "rm -rf \"$HOME\" \"$XDG_DATA_HOME\"" EXIT
   eval "$(printf %s test-password | gnome-keyring-daemon --unlock --components=secrets)"
   export GNOME_KEYRING_CONTROL
+  # The daemon takes its bus name and creates the login collection after it has answered. Wait
+  # for both (at most 5 s) without asking for the service by name, which would make the bus start a
+  # second daemon that has no password; otherwise the first store races the daemon and fails.
+  for _ in $(seq 50); do
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q "boolean true" &&
+      dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets/collection/login \
+        org.freedesktop.DBus.Properties.Get string:org.freedesktop.Secret.Collection string:Locked \
+        >/dev/null 2>&1 && break
+    sleep 0.1
+  done
   "$@"
 ' bash "$@"

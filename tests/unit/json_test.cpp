@@ -112,6 +112,24 @@ TEST(ObjectReaderTest, RequiredAndNullable) {
   EXPECT_NE(r.error().find("missing"), std::string::npos);
 }
 
+TEST(ObjectReaderTest, UnsignedFieldsTakeNonNegativeIntegersBuiltInCode) {
+  // Values built in code hold signed integers; text parsing gives unsigned ones. Both must read.
+  Value v = {{"built", 1420}, {"negative", -1}, {"big", 70000}};
+  std::uint16_t built = 0, negative = 0, big = 0;
+  std::uint64_t wide = 0;
+  ObjectReader ok_reader(v);
+  ok_reader.optional("built", built);
+  ok_reader.optional("built", wide);
+  EXPECT_TRUE(ok_reader.ok()) << ok_reader.error();
+  EXPECT_EQ(built, 1420);
+  EXPECT_EQ(wide, 1420u);
+  for (const char* key : {"negative", "big"}) {
+    ObjectReader r(v);
+    r.optional(key, key == std::string("big") ? big : negative);
+    EXPECT_FALSE(r.ok()) << key;
+  }
+}
+
 TEST(ObjectReaderTest, NonObjectIsAnError) {
   auto v = parse_strict("[1]");
   ASSERT_TRUE(v);
