@@ -8,7 +8,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include "app/src/tunnel.h"
 #include "app/src/url_parts.h"
+#include "app/src/vault.h"
 #include "common/text.h"
 
 namespace tavo {
@@ -209,7 +211,8 @@ asio::awaitable<void> Supervisor::silent_tunnel(const DirectProbe& direct) {
     (void)co_await deps_->bring_up_tunnel(false);
   }
   ++failure_count_;
-  set_route(conn::SEM_ACESSO, "Túnel ativo, mas o servidor não respondeu. " + conn_error_message(direct.error()), std::nullopt);
+  set_route(conn::SEM_ACESSO,
+            "Túnel ativo, mas o servidor não respondeu. " + conn_error_message(direct.error()), std::nullopt);
 }
 
 asio::awaitable<void> Supervisor::no_route(const Facts& facts, const DirectProbe& direct) {
@@ -235,7 +238,7 @@ asio::awaitable<void> Supervisor::tunnel_attempt() {
   set_route(conn::SONDANDO, "Sem acesso direto. Ligando o túnel Varnel Tavo…", std::nullopt);
   const auto up = co_await deps_->bring_up_tunnel(true);
   if (!up) {
-    if (up.error() == REVOKED_FAILURE) {
+    if (up.error() == TUNNEL_REVOKED) {
       // The state stays "sondando" until the next cycle looks again.
       co_await revoke_device(*shared_, *shell_, *deps_, REVOKED_REASON);
       co_return;
@@ -298,12 +301,13 @@ asio::awaitable<void> Supervisor::heartbeat_and_config(const Facts& facts) {
   if (!facts.enrolled) co_return;
   const std::string state = shared_->status.get().state;
   if (state != conn::DIRETO && state != conn::TUNEL) co_return;
-  const auto token = co_await deps_->vault_get(std::string(VAULT_DEVICE_TOKEN));
-  if (!token) co_return;
+  auto stored = co_await deps_->vault_get(std::string(DEVICE_TOKEN));
+  if (!stored) co_return;
+  const SecretString token(std::move(*stored));
 
   if (!last_heartbeat_ || deps_->now() - *last_heartbeat_ > HEARTBEAT_EVERY) {
     last_heartbeat_ = deps_->now();
-    const auto beat = co_await deps_->send_heartbeat(*token, state);
+    const auto beat = co_await deps_->send_heartbeat(token.str(), state);
     if (beat.kind == beat.Done) {
       set_status([&](ConnStatus& s) {
         s.update_required = beat.value.update_required;
@@ -319,9 +323,9 @@ asio::awaitable<void> Supervisor::heartbeat_and_config(const Facts& facts) {
   if (state != conn::DIRETO) co_return;
   if (last_config_fetch_ && deps_->now() - *last_config_fetch_ <= CONFIG_EVERY) co_return;
   last_config_fetch_ = deps_->now();
-  const auto config = co_await deps_->fetch_config(*token);
+  const auto config = co_await deps_->fetch_config(token.str());
   if (config.kind == config.Done) {
-    (void)co_await deps_->vault_set(std::string(VAULT_TUNNEL_CONFIG), write_device_config(config.value));
+    (void)co_await deps_->vault_set(std::string(TUNNEL_CONFIG), write_device_config(config.value));
   } else if (config.kind == config.Revoked) {
     co_await revoke_device(*shared_, *shell_, *deps_, REVOKED_REASON);
   }

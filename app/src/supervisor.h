@@ -18,8 +18,7 @@
 
 namespace tavo {
 
-// Log lines and reasons the server's refusal of the token leads to.
-inline constexpr std::string_view REVOKED_FAILURE = "revogado";
+// The reason logged when the server no longer knows the device's token.
 inline constexpr std::string_view REVOKED_REASON = "revogado pelo servidor";
 
 // Under the status lock stamps `checked_at_ms` and copies the record; then, without the lock,

@@ -19,9 +19,6 @@
 
 namespace tavo {
 
-inline constexpr std::string_view VAULT_DEVICE_TOKEN = "device_token";
-inline constexpr std::string_view VAULT_TUNNEL_CONFIG = "tunnel_config";
-
 class SupervisorDeps {
  public:
   using Clock = std::chrono::steady_clock;
@@ -31,13 +28,15 @@ class SupervisorDeps {
   virtual std::vector<Ipv4> local_ipv4_addresses() = 0;
   virtual std::string network_signature(const std::vector<Ipv4>& addresses) = 0;
   virtual asio::awaitable<bool> probe_in_office(std::vector<Ipv4> addresses) = 0;
-  virtual asio::awaitable<std::expected<ServerProbe, ConnError>> probe_server(std::chrono::milliseconds timeout) = 0;
+  virtual asio::awaitable<std::expected<ServerProbe, ConnError>> probe_server(
+      std::chrono::milliseconds timeout) = 0;
   virtual asio::awaitable<std::expected<void, ConnError>> probe_cloud(std::chrono::milliseconds timeout) = 0;
 
   // The vault.
   virtual asio::awaitable<bool> is_enrolled() = 0;
   virtual asio::awaitable<std::optional<std::string>> vault_get(std::string entry) = 0;
-  virtual asio::awaitable<std::expected<void, std::string>> vault_set(std::string entry, std::string value) = 0;
+  virtual asio::awaitable<std::expected<void, std::string>> vault_set(std::string entry,
+                                                                      std::string value) = 0;
   virtual asio::awaitable<void> vault_clear() = 0;
 
   // The helper service. The two questions turn every failure into false.
@@ -49,7 +48,8 @@ class SupervisorDeps {
   virtual asio::awaitable<std::expected<void, std::string>> bring_up_tunnel(bool refresh_first) = 0;
 
   // The server API.
-  virtual asio::awaitable<ApiOutcome<HeartbeatReply>> send_heartbeat(std::string token, std::string route) = 0;
+  virtual asio::awaitable<ApiOutcome<HeartbeatReply>> send_heartbeat(std::string token,
+                                                                     std::string route) = 0;
   virtual asio::awaitable<ApiOutcome<DeviceConfig>> fetch_config(std::string token) = 0;
 
   // The client's log.

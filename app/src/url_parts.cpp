@@ -39,7 +39,8 @@ std::string host_of(std::string_view authority) {
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   if (authority.starts_with('[')) {
     const auto close = authority.find(']');
-    return close == std::string_view::npos ? std::string{} : text::ascii_lower(authority.substr(1, close - 1));
+    return close == std::string_view::npos ? std::string{}
+                                           : text::ascii_lower(authority.substr(1, close - 1));
   }
   return text::ascii_lower(authority.substr(0, authority.find(':')));
 }

@@ -20,11 +20,16 @@ constexpr auto SILENT_AFTER = 75s;
 
 }  // namespace
 
-void page_alive(SharedState& shared, std::chrono::steady_clock::time_point now) { shared.last_page_alive.set(now); }
+void page_alive(SharedState& shared, std::chrono::steady_clock::time_point now) {
+  shared.last_page_alive.set(now);
+}
 
 PageWatchdog::PageWatchdog(std::shared_ptr<SharedState> shared, std::shared_ptr<ShellPort> shell,
                            std::shared_ptr<SupervisorDeps> deps)
-    : shared_(std::move(shared)), shell_(std::move(shell)), deps_(std::move(deps)), previous_tick_(deps_->now()) {}
+    : shared_(std::move(shared)),
+      shell_(std::move(shell)),
+      deps_(std::move(deps)),
+      previous_tick_(deps_->now()) {}
 
 asio::awaitable<void> PageWatchdog::run() {
   previous_tick_ = deps_->now();

@@ -2,8 +2,8 @@
 // with a clock the test moves, and a shell that records what the tasks asked of it.
 #pragma once
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -50,7 +50,9 @@ class FakeClock {
   void at(Clock::duration since_start, std::function<void()> event) {
     events_.emplace(start_ + since_start, std::move(event));
   }
-  void after(Clock::duration delay, std::function<void()> event) { events_.emplace(now_ + delay, std::move(event)); }
+  void after(Clock::duration delay, std::function<void()> event) {
+    events_.emplace(now_ + delay, std::move(event));
+  }
   // Time passing inside an operation or while the machine is suspended.
   void advance(Clock::duration d) { run_until(now_ + d, nullptr); }
 
@@ -92,12 +94,15 @@ class FakeDeps : public SupervisorDeps {
   Clock::duration probe_cost = 0s;
   std::function<Answer()> server = [] { return fails(ConnError::NoResponse); };
   std::function<Answer()> cloud = [] { return fails(ConnError::NoResponse); };
-  std::function<std::expected<void, std::string>(bool)> bring_up = [this](bool) -> std::expected<void, std::string> {
+  std::function<std::expected<void, std::string>(bool)> bring_up =
+      [this](bool) -> std::expected<void, std::string> {
     tunnel_up = true;
     return {};
   };
   std::function<ApiOutcome<HeartbeatReply>()> heartbeat = [] { return ApiOutcome<HeartbeatReply>::done({}); };
-  std::function<ApiOutcome<DeviceConfig>()> config = [] { return ApiOutcome<DeviceConfig>::done(device_config(2)); };
+  std::function<ApiOutcome<DeviceConfig>()> config = [] {
+    return ApiOutcome<DeviceConfig>::done(device_config(2));
+  };
 
   // What happened.
   std::vector<std::string> logs;
@@ -124,12 +129,15 @@ class FakeDeps : public SupervisorDeps {
   }
 
   std::vector<Ipv4> local_ipv4_addresses() override { return addresses; }
-  std::string network_signature(const std::vector<Ipv4>& list) override { return tavo::network_signature(list); }
+  std::string network_signature(const std::vector<Ipv4>& list) override {
+    return tavo::network_signature(list);
+  }
   asio::awaitable<bool> probe_in_office(std::vector<Ipv4>) override {
     cycle_starts.push_back(clock.elapsed());
     co_return in_office;
   }
-  asio::awaitable<std::expected<ServerProbe, ConnError>> probe_server(std::chrono::milliseconds timeout) override {
+  asio::awaitable<std::expected<ServerProbe, ConnError>> probe_server(
+      std::chrono::milliseconds timeout) override {
     server_probes.push_back(timeout);
     clock.advance(probe_cost);
     co_return server();
@@ -157,10 +165,11 @@ class FakeDeps : public SupervisorDeps {
   }
 
   asio::awaitable<bool> helper_available() override { co_return helper_up; }
-  asio::awaitable<bool> tunnel_running() override { co_return helper_up && tunnel_up; }
+  asio::awaitable<bool> tunnel_running() override { co_return helper_up&& tunnel_up; }
   asio::awaitable<std::expected<Response, std::string>> call(Request request) override {
     calls.push_back(request.kind);
-    if (!helper_up) co_return std::unexpected(std::string("serviço auxiliar indisponível (arquivo não encontrado)"));
+    if (!helper_up)
+      co_return std::unexpected(std::string("serviço auxiliar indisponível (arquivo não encontrado)"));
     if (request.kind == RequestKind::TunnelDown) tunnel_up = false;
     co_return Response::success("ok");
   }

@@ -12,7 +12,8 @@ using namespace std::chrono_literals;
 using test::FakeDeps;
 using test::FakeShell;
 
-constexpr std::string_view RELOAD_LOG = "a página do sistema parou de responder com o servidor acessível: recarregando";
+constexpr std::string_view RELOAD_LOG =
+    "a página do sistema parou de responder com o servidor acessível: recarregando";
 
 class WatchdogTest : public ::testing::Test {
  protected:
@@ -48,9 +49,12 @@ TEST_F(WatchdogTest, SilentPage_ReloadedOnlyOnAConnectedRoute) {
     std::optional<std::string> reload;
   };
   const std::vector<Case> cases = {
-      {"direto", 8, "https://tavo.empresa.test"},   {"tunel", 8, "https://tavo.empresa.test"},
-      {"nuvem", 8, "https://nuvem.empresa.test/"},  {"direto", 7, std::nullopt},
-      {"sem-acesso", 8, std::nullopt},              {"sondando", 8, std::nullopt},
+      {"direto", 8, "https://tavo.empresa.test"},
+      {"tunel", 8, "https://tavo.empresa.test"},
+      {"nuvem", 8, "https://nuvem.empresa.test/"},
+      {"direto", 7, std::nullopt},
+      {"sem-acesso", 8, std::nullopt},
+      {"sondando", 8, std::nullopt},
       {"conectando", 8, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -144,7 +148,8 @@ TEST(PageAliveTest, RecordsNow) {
 TEST(RestartAppTest, ClearsAndRestartsWhateverTheHelperAndTheBrowserSay) {
   for (const bool helper_up : {true, false}) {
     for (const bool clear_ok : {true, false}) {
-      SCOPED_TRACE(std::string("helper ") + (helper_up ? "up" : "down") + ", clear " + (clear_ok ? "ok" : "fails"));
+      SCOPED_TRACE(std::string("helper ") + (helper_up ? "up" : "down") + ", clear " +
+                   (clear_ok ? "ok" : "fails"));
       asio::io_context io;
       FakeShell shell;
       FakeDeps deps;
@@ -152,7 +157,8 @@ TEST(RestartAppTest, ClearsAndRestartsWhateverTheHelperAndTheBrowserSay) {
       deps.tunnel_up = true;
       if (!clear_ok) shell.clear_result = std::unexpected(std::string("falha ao limpar"));
       test::run_task(io, restart_app(shell, deps));
-      EXPECT_EQ(deps.logs, std::vector<std::string>{"reinício pedido pelo servidor (nova versão do sistema)"});
+      EXPECT_EQ(deps.logs,
+                std::vector<std::string>{"reinício pedido pelo servidor (nova versão do sistema)"});
       EXPECT_EQ(deps.calls, std::vector<RequestKind>{RequestKind::TunnelDown});
       EXPECT_EQ(deps.tunnel_up, !helper_up);
       EXPECT_EQ(shell.cleared, 1);
