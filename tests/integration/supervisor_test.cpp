@@ -3,9 +3,6 @@
 // minute between heartbeats passes at once.
 #include <gtest/gtest.h>
 
-#include <asio/io_context.hpp>
-#include <asio/thread_pool.hpp>
-
 #include "app/src/helper_client.h"
 #include "app/src/supervisor.h"
 #include "app/src/system_deps.h"
@@ -14,6 +11,7 @@
 #include "tests/support/devserver.h"
 #include "tests/support/fake_supervision.h"
 #include "tests/support/installed_helper.h"
+#include "tests/support/task_runner.h"
 
 namespace tavo {
 namespace {
@@ -66,16 +64,15 @@ TEST(SupervisorIntegrationTest, DirectWithHeartbeatThenRefusedTokenEmptiesTheVau
   // Nothing may leave loopback: the office LAN is loopback's own network, which adapters never report.
   OfficeProbe office{
       asio::ip::make_network_v4("127.0.0.0/8"), {asio::ip::make_address_v4("127.0.0.1"), 9}, 100ms};
-  asio::io_context io;
-  asio::thread_pool pool(2);
-  auto shared = std::make_shared<SharedState>(policy, io.get_executor());
+  test::TaskRunner runner;
+  auto shared = std::make_shared<SharedState>(policy, runner.executor());
   auto shell = std::make_shared<test::FakeShell>();
   auto deps = std::make_shared<VirtualTimeDeps>(
-      policy, std::shared_ptr<HelperLink>(make_helper_link(helper.endpoint())), vault, pool.get_executor(),
+      policy, std::shared_ptr<HelperLink>(make_helper_link(helper.endpoint())), vault, runner.blocking(),
       server.target(), office);
   Supervisor supervisor(shared, shell, deps);
 
-  test::run_task(io, supervisor.cycle());
+  runner.run(supervisor.cycle());
   ConnStatus s = shared->status.get();
   EXPECT_EQ(s.state, "direto");
   EXPECT_EQ(s.detail, "Conectado.");
@@ -99,8 +96,8 @@ TEST(SupervisorIntegrationTest, DirectWithHeartbeatThenRefusedTokenEmptiesTheVau
 
   server.control("tokens", {{"revoke", std::string(TOKEN)}, {"status", 401}});
   for (int i = 0; i < 6 && vault_get(*vault, DEVICE_TOKEN); ++i) {
-    test::run_task(io, supervisor.wait());
-    test::run_task(io, supervisor.cycle());
+    runner.run(supervisor.wait());
+    runner.run(supervisor.cycle());
   }
   EXPECT_FALSE(vault_get(*vault, DEVICE_TOKEN));
   EXPECT_FALSE(vault_get(*vault, WG_PRIVATE_KEY));
