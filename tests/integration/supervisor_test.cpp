@@ -104,6 +104,8 @@ class SupervisorIntegrationTest : public ::testing::Test {
     return {n, body};
   }
 
+  // First, so that it outlives everything bound to its run time (the status's `wake` among them).
+  test::TaskRunner runner_;
   test::DevServer server{{.tokens = {std::string(TOKEN)}}};
   std::shared_ptr<Vault> vault;
   std::shared_ptr<SharedState> shared;
@@ -113,7 +115,6 @@ class SupervisorIntegrationTest : public ::testing::Test {
   test::TempDir logs_;
   test::ScopedEnv env_;
   test::InstalledHelper helper_{TAVO_HELPER_BINARY, std::nullopt};
-  test::TaskRunner runner_;
   std::shared_ptr<VirtualTimeDeps> deps_;
   std::unique_ptr<Supervisor> supervisor_;
 };
