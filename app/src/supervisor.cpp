@@ -126,35 +126,33 @@ asio::awaitable<void> Supervisor::run() {
 asio::awaitable<void> Supervisor::cycle() {
   SupervisorDeps& deps = *deps_;
 
-  // 1. A gap far beyond the planned wait: the machine slept, so earlier failures say little.
+  // A gap far beyond the planned wait: the machine slept, so earlier failures say little.
   if (wait_began_ && deps.now() - *wait_began_ > planned_wait_ + GAP_RESET) failure_count_ = 0;
 
-  // 2. Network change.
+  // A new network: earlier failures say nothing about it.
   const auto addresses = deps.local_ipv4_addresses();
   if (std::string signature = deps.network_signature(addresses); signature != saved_signature_) {
     failure_count_ = 0;
     saved_signature_ = std::move(signature);
   }
 
-  // 3. Facts, in this order.
+  // The facts, in this order; a helper that does not answer cannot report a tunnel.
   Facts facts;
   facts.in_office = co_await deps.probe_in_office(addresses);
   facts.enrolled = co_await deps.is_enrolled();
   facts.helper = co_await deps.helper_available();
-  facts.tunnel = facts.helper ? co_await deps.tunnel_running() : false;
+  if (facts.helper) facts.tunnel = co_await deps.tunnel_running();
 
-  // 4.
+  // Pages see the facts at once; state, detail and address stay until the decision.
   set_status([&](ConnStatus& s) {
     s.enrolled = facts.enrolled;
     s.helper = facts.helper;
     s.in_office = facts.in_office;
   });
 
-  // 5, 6.
   const DirectProbe direct = co_await deps.probe_server(DIRECT_PROBE_TIMEOUT);
   co_await decide(facts, direct);
 
-  // 7, 8.
   co_await follow_with_window();
   co_await heartbeat_and_config(facts);
 }
