@@ -183,7 +183,8 @@ asio::awaitable<void> Supervisor::decide(const Facts& facts, const DirectProbe& 
     co_return;
   }
 
-  const bool cloud = policy.enable_cloud && (co_await deps_->probe_cloud(CLOUD_PROBE_TIMEOUT)).has_value();
+  bool cloud = false;
+  if (policy.enable_cloud) cloud = (co_await deps_->probe_cloud(CLOUD_PROBE_TIMEOUT)).has_value();
   if (facts.tunnel) {
     if (!cloud) {
       co_await silent_tunnel(direct);
