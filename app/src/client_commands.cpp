@@ -4,6 +4,7 @@
 #include "app/src/enrollment.h"
 #include "app/src/external_link.h"
 #include "app/src/url.h"
+#include "app/src/watchdog.h"
 #include "common/logs.h"
 #include "common/runtime/blocking.h"
 
@@ -55,15 +56,11 @@ void register_client_commands(Dispatcher& d, ClientCommandDeps deps) {
     return autostart_enabled(autostart);
   });
   d.set_ui_body("page_alive", [&shared](const Caller&, const json::Value&) -> CommandResult {
-    shared.last_page_alive.set(std::chrono::steady_clock::now());
+    page_alive(shared);
     return nullptr;
   });
-  d.set_task_body("restart_app", [&shell, &helper](Caller, json::Value) -> asio::awaitable<CommandResult> {
-    log_line("reinício pedido pelo servidor (nova versão do sistema)");
-    // The next run decides the route afresh; neither step's failure stops the restart.
-    (void)co_await helper.call(Request::tunnel_down());
-    (void)co_await shell.clear_browsing_data();
-    shell.restart();
+  d.set_task_body("restart_app", [&shell, &world = deps.world](Caller, json::Value) -> asio::awaitable<CommandResult> {
+    co_await restart_app(shell, world);
     co_return nullptr;
   });
 

@@ -10,6 +10,7 @@
 #include "app/src/page_commands.h"
 #include "app/src/shell_port.h"
 #include "app/src/state.h"
+#include "app/src/supervisor_deps.h"
 
 namespace tavo {
 
@@ -31,6 +32,7 @@ struct ClientCommandDeps {
   asio::any_io_executor blocking;
   // Keeps prepare_enrollment and store_enrollment from overlapping each other.
   rt::TaskMutex& enrollment_lock;
+  SupervisorDeps& world;  // restart_app's tunnel request and log
 };
 
 // get_state, retry_now, open_system, open_external, front_log, set_autostart, autostart_enabled,

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "tests/support/fake_supervision.h"
 #include "tests/support/scoped_env.h"
 
 namespace tavo {
@@ -37,10 +38,8 @@ struct RecordingShell : ShellPort {
 
 struct RecordingHelper : HelperLink {
   std::vector<std::string> requests;
-  std::vector<std::string>* order = nullptr;
   asio::awaitable<std::expected<Response, std::string>> call(Request request) override {
     requests.emplace_back(command_name(request.kind));
-    if (order) order->push_back("helper " + requests.back());
     co_return std::unexpected("serviço auxiliar parado");
   }
 };
@@ -77,9 +76,8 @@ struct MemoryAutostart : Autostart {
 
 struct Fixture {
   explicit Fixture(Policy policy = Policy::defaults()) : shared(std::move(policy), io.get_executor()) {
-    register_client_commands(dispatcher,
-                             {shared, autostart, windows, shell, helper, vault, io.get_executor(), enrollment_lock});
-    helper.order = &shell.calls;
+    register_client_commands(dispatcher, {shared, autostart, windows, shell, helper, vault, io.get_executor(),
+                                          enrollment_lock, world});
     env.set("LOCALAPPDATA", dir.path().string());
     env.set("APPDATA", dir.path().string());
   }
@@ -102,6 +100,7 @@ struct Fixture {
   MemoryAutostart autostart;
   MemoryVault vault;
   rt::TaskMutex enrollment_lock{io.get_executor()};
+  test::FakeDeps world;
 };
 
 TEST(ClientCommandsTest, GetStateRetryAndPageAlive) {
@@ -164,9 +163,9 @@ TEST(ClientCommandsTest, OpenExternalRefusals) {
 TEST(ClientCommandsTest, RestartAppStopsTunnelClearsThenRestartsWhateverFails) {
   Fixture f;
   EXPECT_EQ(*f.call("restart_app"), nullptr);
-  EXPECT_EQ(f.shell.calls, (std::vector<std::string>{"helper tunnel_down", "clear", "restart"}));
-  EXPECT_TRUE(test::read_file(f.dir / "Varnel/Tavo/logs/app.log")
-                  .ends_with("] reinício pedido pelo servidor (nova versão do sistema)\n"));
+  EXPECT_EQ(f.world.calls, std::vector<RequestKind>{RequestKind::TunnelDown});
+  EXPECT_EQ(f.shell.calls, (std::vector<std::string>{"clear", "restart"}));
+  EXPECT_EQ(f.world.logs, std::vector<std::string>{"reinício pedido pelo servidor (nova versão do sistema)"});
 }
 
 TEST(ClientCommandsTest, EnrollmentThroughTheDispatcher) {

@@ -23,6 +23,9 @@
 #include "app/src/shell/shell.h"
 #include "app/src/shell/single_instance.h"
 #include "app/src/state.h"
+#include "app/src/supervisor.h"
+#include "app/src/system_deps.h"
+#include "app/src/watchdog.h"
 #include "app/src/vault.h"
 #include "common/runtime/task_mutex.h"
 #include "common/logs.h"
@@ -126,8 +129,10 @@ Outcome run_client(SingleInstance& instance, int argc, char** argv) {
   std::shared_ptr<HelperLink> helper = make_helper_link(helper_endpoint);
   std::shared_ptr<Vault> vault = make_platform_vault();
   rt::TaskMutex enrollment_lock(runtime.executor());
+  // The supervisor's and the watchdog's world: network, helper, vault, server, clock.
+  auto world = std::make_shared<SystemSupervisorDeps>(policy, helper, vault, runtime.blocking());
   register_client_commands(dispatcher, ClientCommandDeps{*shared, *autostart, *shell, *shell, *helper, *vault,
-                                                         runtime.blocking(), enrollment_lock});
+                                                         runtime.blocking(), enrollment_lock, *world});
 
   // Tests drive the tray menu and window closing through the instance socket; a bare X server
   // has no tray host or window manager to click on.
@@ -160,6 +165,9 @@ Outcome run_client(SingleInstance& instance, int argc, char** argv) {
   apply_autostart(policy, *autostart);
   log_line(std::string("programa iniciado (versão ") + std::string(CLIENT_VERSION) +
            ", minimizado: " + (minimized ? "true" : "false") + ")");
+  // Setup 12: the page watchdog, then the connection supervisor.
+  start_page_watchdog(runtime.executor(), shell, shared, world);
+  start_supervisor(runtime.executor(), shell, shared, world);
 
   Outcome outcome;
   outcome.status = QApplication::exec();
