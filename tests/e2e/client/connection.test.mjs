@@ -58,9 +58,7 @@ test('with the server stopped the page says "Sem acesso ao servidor" with the su
     assert.equal(detail, state.value.detail);
     assert.match(detail, /Abra o sistema uma vez dentro da rede da empresa para liberar o acesso de fora\.$/);
     assert.equal(await page.eval(`getComputedStyle(document.getElementById('open')).display`), 'none');
-    await page.screenshot('status-sem-acesso-light.png');
-    await page.colorScheme('dark');
-    await page.screenshot('status-sem-acesso-dark.png');
+    await page.screenshot('status-servidor-parado.png');
     page.close();
   } finally {
     await client.stop();

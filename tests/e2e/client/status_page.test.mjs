@@ -11,32 +11,28 @@ const UI = path.join(process.env.TAVO_SOURCE_DIR || '.', 'app', 'ui');
 const text = (id) => `document.getElementById(${JSON.stringify(id)}).textContent`;
 const shown = (id) => `getComputedStyle(document.getElementById(${JSON.stringify(id)})).display !== "none"`;
 
-test('the status page in the client before the first check, light and dark', async () => {
+test('the status page in the client, light and dark', async () => {
+  // Nothing answers at the pinned server address: the supervisor's first cycle ends without a route.
   const client = await Client.start();
   try {
     const page = await client.page();
-    await page.waitFor(`${text('meta')} !== ""`);
+    await page.waitFor(`${text('title')} === 'Sem acesso ao servidor'`, 30000);
     assert.equal(await page.eval('document.title'), 'Varnel Tavo');
-    assert.equal(await page.eval(text('title')), 'Verificando a conexão…');
-    assert.equal(await page.eval(text('detail')), 'Verificando a conexão…');
+    assert.equal(await page.eval(text('detail')), (await page.invoke('get_state')).value.detail);
     assert.equal(await page.eval(text('meta')), 'Versão 1.2.5 · não matriculado · serviço auxiliar parado');
     assert.equal(await page.eval(shown('open')), false);
     assert.equal(await page.eval(shown('banner')), false);
     assert.equal(await page.eval('document.getElementById("logo").naturalWidth'), 966);
     assert.equal(await page.eval('getComputedStyle(document.body).backgroundColor'), 'rgb(241, 245, 249)');
+    assert.equal(await page.eval('getComputedStyle(document.getElementById("dot")).backgroundColor'),
+                 'rgb(208, 24, 32)');
 
-    const state = await page.invoke('get_state');
-    assert.deepEqual(state, {ok: true, value: {
-      state: 'sondando', detail: 'Verificando a conexão…', url: 'https://tavo.varnel.lan', enrolled: false,
-      tunnel_allowed: true, helper: false, version: '1.2.5', update_required: false, min_version: '',
-      device_name: '', in_office: false, checked_at_ms: 0}});
-
-    await page.screenshot('status-sondando-light.png');
+    await page.screenshot('status-sem-acesso-light.png');
     await page.colorScheme('dark');
     assert.equal(await page.eval('getComputedStyle(document.body).backgroundColor'), 'rgb(15, 23, 42)');
     assert.equal(await page.eval('getComputedStyle(document.querySelector(".card")).backgroundColor'),
                  'rgb(30, 41, 59)');
-    await page.screenshot('status-sondando-dark.png');
+    await page.screenshot('status-sem-acesso-dark.png');
     page.close();
   } finally {
     await client.stop();

@@ -15,26 +15,16 @@ async function companyPage(client) {
 // The client reaches the company server by name on port 443: binding it needs root.
 const needs443 = {skip: process.getuid() !== 0 && 'a porta 443 exige root'};
 
-// From the status page: open_system, then the company page it leads to.
-async function openSystem(client) {
-  const status = await client.page();
-  await status.waitFor(`typeof window.tavo === 'object'`);
-  await status.eval(`window.tavo.invoke('open_system')`);
-  status.close();
-  return companyPage(client);
-}
+// The status page opens the company page by itself once the supervisor finds the server.
+const openSystem = companyPage;
 
-test('open_system loads the company page, which may use the client and is trusted by the internal CA', needs443, async () => {
+test('the company page, trusted through the internal CA, may use the client', needs443, async () => {
   const server = await startDevserver();
   const client = await Client.start({policy: server.policy});
   try {
-    const status = await client.page();
-    await status.waitFor(`typeof window.tavo === 'object'`);
-    await status.eval(`document.getElementById('open').click(); window.tavo.invoke('open_system')`);
-    status.close();
     const phone = await companyPage(client);
     await phone.waitFor(`document.getElementById('alive') && document.getElementById('alive').textContent !== 'ainda não'`);
-    assert.equal(await phone.eval(`document.getElementById('state').textContent`), 'sondando');
+    await phone.waitFor(`document.getElementById('state').textContent === 'direto'`);
     assert.deepEqual(await phone.invoke('page_alive'), {ok: true, value: null});
     assert.deepEqual(await phone.invoke('set_autostart', {enabled: true}),
                      {ok: false, error: 'O início automático é definido pela política da TI.'});
@@ -63,10 +53,6 @@ test('restart_app clears the browsing data and starts the client again', needs44
     assert.match(client.log(), /\] reinício pedido pelo servidor \(nova versão do sistema\)\n/);
     await until(() => (client.log().match(/programa iniciado/g) || []).length === 2, 30000, 'a nova instância');
 
-    const again = await client.page(undefined, 30000);
-    await again.waitFor(`typeof window.tavo === 'object'`);
-    await again.eval(`window.tavo.invoke('open_system')`);
-    again.close();
     phone = await companyPage(client);
     assert.equal(await phone.eval(`localStorage.getItem('sessao')`), null);
     assert.equal(await phone.eval(`document.cookie`), '');
