@@ -22,8 +22,11 @@ const save = async (page, name) => {
 const status = await pageAt((u) => u.startsWith('qrc:/ui/index.html'), 'a página de status');
 await save(status, '1-status-verificando.png');
 try {
-  await until(() => status.eval(`document.getElementById('title').textContent === 'Conectado'`), 60000, '"Conectado"');
-  await save(status, '2-status-conectado.png');
+  // "Conectado" lasts only until the page opens the telephony system by itself.
+  await until(() => status.eval(`location.href.startsWith('https://') ||
+    document.getElementById('title')?.textContent === 'Conectado'`), 60000, '"Conectado"');
+  if (await status.eval(`location.href.startsWith('qrc:')`)) await save(status, '2-status-conectado.png');
+  console.log('  conectado: a página de status abriu o sistema de telefonia');
 } catch (e) {
   console.log('  a página de status não chegou a "Conectado": ' +
               (await status.eval(`document.getElementById('title').textContent + ' — ' +
