@@ -72,13 +72,13 @@ test('"Tentar agora" makes the supervisor check at once', needs443, async () => 
   try {
     const page = await client.page();
     await page.waitFor(`${title} === 'Sem acesso ao servidor'`, 30000);
-    // Two failed checks in a row: the next one is 10 s or more away.
+    // Two failed checks in a row: the next one is 20 s away (about 21 s: waits end on 3 s ticks).
     await until(async () => (await healthChecks(server)) >= 2, 20000, 'a segunda verificação');
     const before = await healthChecks(server);
     const clicked = Date.now();
     await page.eval(`document.getElementById('retry').click()`);
-    await until(async () => (await healthChecks(server)) > before, 4000, 'uma verificação imediata');
-    assert.ok(Date.now() - clicked < 4000);
+    await until(async () => (await healthChecks(server)) > before, 8000, 'uma verificação imediata');
+    assert.ok(Date.now() - clicked < 8000);
     page.close();
   } finally {
     await client.stop();
