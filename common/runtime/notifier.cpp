@@ -1,4 +1,4 @@
-// Notifier waits: the channel's one-slot buffer is the stored permit.
+// Notifier waits: an atomic flag is the permit, a one-slot channel wakes the waiting task.
 #include "common/runtime/notifier.h"
 
 #include <asio/experimental/as_tuple.hpp>
@@ -10,26 +10,31 @@
 
 namespace tavo::rt {
 
+bool Notifier::take_permit() noexcept {
+  // Stale wake-up messages go with the permit they announced.
+  while (channel_.try_receive([](asio::error_code, int) {})) {
+  }
+  return permit_.exchange(false, std::memory_order_acq_rel);
+}
+
 asio::awaitable<void> Notifier::wait() {
-  co_await channel_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+  while (!take_permit()) co_await channel_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
 asio::awaitable<bool> Notifier::wait_for(std::chrono::steady_clock::duration timeout) {
+  if (take_permit()) co_return true;
   asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  // Both results are looked at: a permit received in the same instant as the timer fired still
-  // counts, so no notification is lost to the race.
   auto [order, received, permit, fired] =
       co_await asio::experimental::make_parallel_group(channel_.async_receive(asio::experimental::deferred),
                                                        timer.async_wait(asio::experimental::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)order;
+  (void)received;
   (void)permit;
   (void)fired;
-  co_return !received;
+  co_return take_permit();
 }
 
-bool Notifier::try_consume() noexcept {
-  return channel_.try_receive([](asio::error_code, int) {});
-}
+bool Notifier::try_consume() noexcept { return take_permit(); }
 
 }  // namespace tavo::rt

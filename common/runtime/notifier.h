@@ -1,6 +1,7 @@
 // One-permit notifier: notifications before a wait are kept as one stored permit.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 
 #include <asio/any_io_executor.hpp>
@@ -15,7 +16,10 @@ class Notifier {
 
   // Thread-safe and lock-free for the caller. Wakes a waiting task, or stores the one permit
   // that the next wait consumes at once; further notifications before that wait are dropped.
-  void notify() noexcept { channel_.try_send(asio::error_code{}, 0); }
+  void notify() noexcept {
+    permit_.store(true, std::memory_order_release);
+    channel_.try_send(asio::error_code{}, 0);
+  }
 
   // Returns once a permit is available, consuming it.
   asio::awaitable<void> wait();
@@ -27,6 +31,12 @@ class Notifier {
   bool try_consume() noexcept;
 
  private:
+  // The flag is the permit; the channel only wakes a waiting task early. A channel message can be
+  // lost when its receive is cancelled by the timer at the same moment on another thread, but the
+  // flag is looked at after every wake-up, so a notification is never lost, at worst seen late.
+  bool take_permit() noexcept;
+
+  std::atomic<bool> permit_{false};
   asio::experimental::concurrent_channel<void(asio::error_code, int)> channel_;
 };
 

@@ -8,6 +8,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -55,6 +56,33 @@ TEST(NotifierTest, NotifyFromAnotherThreadWakesAWaiter) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   notifier.join();
   EXPECT_FALSE(wake.try_consume());
+}
+
+TEST(NotifierTest, NotificationRacingTickTimeoutsOnTwoThreadsIsNeverLost) {
+  // A waiter that keeps timing out in short ticks, on an io_context run by two threads, while
+  // another thread notifies at varying moments: every notification must end a wait.
+  int lost = 0;
+  for (int round = 0; round < 200; ++round) {
+    asio::io_context io;
+    Notifier wake(io.get_executor());
+    std::atomic<bool> woke{false};
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          for (int tick = 0; tick < 200 && !woke; ++tick) woke = co_await wake.wait_for(2ms);
+        },
+        asio::detached);
+    std::thread notifier([&] {
+      std::this_thread::sleep_for(std::chrono::microseconds(1000 + (round * 37) % 3000));
+      wake.notify();
+    });
+    std::thread second([&] { io.run(); });
+    io.run();
+    second.join();
+    notifier.join();
+    if (!woke) ++lost;
+  }
+  EXPECT_EQ(lost, 0);
 }
 
 TEST(OneShotTest, DeliversOneValueAcrossThreads) {
