@@ -18,6 +18,7 @@
 
 #include "app/src/shell_port.h"
 #include "app/src/supervisor_deps.h"
+#include "tests/support/run_task.h"
 
 namespace tavo::test {
 
@@ -235,13 +236,7 @@ class FakeShell final : public ShellPort {
   void restart() override { ++restarts; }
 };
 
-// Runs one coroutine to its end on `io`; the fakes never block, so this returns at once.
-template <typename T>
-T run_task(asio::io_context& io, asio::awaitable<T> task) {
-  auto result = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.restart();
-  io.run();
-  return result.get();
-}
+// Tests run coroutines with run_task (tests/support/run_task.h); the fakes never block, so it
+// returns at once.
 
 }  // namespace tavo::test

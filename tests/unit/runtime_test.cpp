@@ -16,26 +16,21 @@
 #include "common/runtime/oneshot.h"
 #include "common/runtime/shutdown.h"
 #include "common/runtime/task_mutex.h"
+#include "tests/support/run_task.h"
 
 namespace tavo::rt {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <typename T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-  auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.restart();
-  io.run();
-  return fut.get();
-}
+using test::run_task;
 
 TEST(NotifierTest, TwoNotificationsBeforeAWaitGiveOneImmediateReturn) {
   asio::io_context io;
   Notifier wake(io.get_executor());
   wake.notify();
   wake.notify();
-  auto results = run(io, [&]() -> asio::awaitable<std::pair<bool, bool>> {
+  auto results = run_task(io, [&]() -> asio::awaitable<std::pair<bool, bool>> {
     bool first = co_await wake.wait_for(10s);
     bool second = co_await wake.wait_for(20ms);
     co_return std::pair{first, second};
@@ -52,7 +47,7 @@ TEST(NotifierTest, NotifyFromAnotherThreadWakesAWaiter) {
     wake.notify();
   });
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(run(io, wake.wait_for(30s)));
+  EXPECT_TRUE(run_task(io, wake.wait_for(30s)));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   notifier.join();
   EXPECT_FALSE(wake.try_consume());
@@ -92,7 +87,7 @@ TEST(OneShotTest, DeliversOneValueAcrossThreads) {
     EXPECT_TRUE(tx.send("valor"));
     EXPECT_FALSE(tx.send("segundo"));
   });
-  EXPECT_EQ(run(io, rx.receive()), std::optional<std::string>("valor"));
+  EXPECT_EQ(run_task(io, rx.receive()), std::optional<std::string>("valor"));
   sender.join();
 }
 
@@ -100,7 +95,7 @@ TEST(OneShotTest, DroppedSenderGivesNone) {
   asio::io_context io;
   auto [tx, rx] = make_oneshot<int>(io.get_executor());
   { auto gone = std::move(tx); }
-  EXPECT_EQ(run(io, rx.receive()), std::nullopt);
+  EXPECT_EQ(run_task(io, rx.receive()), std::nullopt);
 }
 
 TEST(TaskMutexTest, SerialisesCoroutinesWithoutBlockingThreads) {
