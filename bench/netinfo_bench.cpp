@@ -1,7 +1,7 @@
 // What a supervisor cycle pays for network detection when the machine is outside the office.
 #include <benchmark/benchmark.h>
 
-#include "app/src/netinfo.h"
+#include "app/src/connection/netinfo.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 // round trips to the Secret Service (run inside scripts/with-keyring.sh).
 #include <benchmark/benchmark.h>
 
-#include "app/src/enrollment.h"
-#include "app/src/tunnel.h"
-#include "app/src/vault.h"
+#include "app/src/connection/tunnel.h"
+#include "app/src/device/enrollment.h"
+#include "app/src/device/vault.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "common/base64.h"
 #include "common/logs.h"
 #include "common/text.h"
 #include "helper/src/crypto.h"

@@ -8,8 +8,8 @@
 #include <set>
 #include <vector>
 
+#include "common/base64.h"
 #include "common/text.h"
-#include "helper/src/crypto.h"
 
 namespace tavo::helper {
 namespace {

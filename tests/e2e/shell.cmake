@@ -5,7 +5,7 @@ find_program(TAVO_XVFB Xvfb)
 if(TARGET VarnelTavo AND TARGET tavo-devserver AND TAVO_NODE AND TAVO_XVFB)
   set(_cases lifecycle status_page permissions commands telephony)
   # The connection cases need the supervisor in the client.
-  if(EXISTS ${PROJECT_SOURCE_DIR}/app/src/supervisor.h)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/app/src/connection/supervisor.h)
     list(APPEND _cases connection)
   endif()
   foreach(_case IN LISTS _cases)

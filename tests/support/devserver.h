@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/src/api.h"
-#include "app/src/policy.h"
+#include "app/src/connection/api.h"
+#include "app/src/core/policy.h"
 #include "common/json.h"
 #include "tavo/build_config.h"
 #include "tests/support/scoped_env.h"

@@ -16,8 +16,8 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
-#include "app/src/shell_port.h"
-#include "app/src/supervisor_deps.h"
+#include "app/src/connection/supervisor_deps.h"
+#include "app/src/core/shell_port.h"
 #include "tests/support/run_task.h"
 
 namespace tavo::test {

@@ -14,7 +14,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
-#include "app/src/helper_client.h"
+#include "app/src/helper_link/helper_client.h"
 
 namespace tavo::test {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/src/vault.h"
+#include "app/src/device/vault.h"
 
 namespace tavo::test {
 

@@ -7,7 +7,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "app/src/policy.h"
+#include "app/src/core/policy.h"
 #include "tests/support/devserver.h"
 
 namespace tavo::test {

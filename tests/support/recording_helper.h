@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "app/src/helper_client.h"
+#include "app/src/helper_link/helper_client.h"
 
 namespace tavo::test {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/src/permissions.h"
-#include "app/src/webview_trust.h"
+#include "app/src/page/permissions.h"
+#include "app/src/page/webview_trust.h"
 #include "tavo/build_config.h"
 
 namespace tavo {

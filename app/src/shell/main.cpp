@@ -15,21 +15,21 @@
 #include <thread>
 #include <vector>
 
-#include "app/src/browser_args.h"
-#include "app/src/client_commands.h"
-#include "app/src/helper_client.h"
-#include "app/src/page_commands.h"
-#include "app/src/policy.h"
+#include "app/src/connection/supervisor.h"
+#include "app/src/connection/system_deps.h"
+#include "app/src/connection/watchdog.h"
+#include "app/src/core/policy.h"
+#include "app/src/core/state.h"
+#include "app/src/device/vault.h"
+#include "app/src/helper_link/helper_client.h"
+#include "app/src/page/browser_args.h"
+#include "app/src/page/client_commands.h"
+#include "app/src/page/page_commands.h"
 #include "app/src/shell/shell.h"
 #include "app/src/shell/single_instance.h"
-#include "app/src/state.h"
-#include "app/src/supervisor.h"
-#include "app/src/system_deps.h"
-#include "app/src/watchdog.h"
-#include "app/src/vault.h"
-#include "common/runtime/task_mutex.h"
 #include "common/logs.h"
 #include "common/paths.h"
+#include "common/runtime/task_mutex.h"
 
 namespace tavo {
 namespace {

@@ -4,8 +4,8 @@
 #include <QMetaObject>
 #include <QWebEnginePage>
 
-#include "app/src/page_commands.h"
-#include "app/src/permissions.h"
+#include "app/src/page/page_commands.h"
+#include "app/src/page/permissions.h"
 #include "common/json.h"
 
 namespace tavo {

@@ -15,8 +15,8 @@
 #include <fstream>
 #include <system_error>
 
-#include "app/src/permissions.h"
-#include "app/src/state.h"
+#include "app/src/core/state.h"
+#include "app/src/page/permissions.h"
 #include "common/runtime/oneshot.h"
 
 namespace tavo {

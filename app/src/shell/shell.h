@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "app/src/client_commands.h"
+#include "app/src/core/shell_port.h"
+#include "app/src/page/client_commands.h"
 #include "app/src/shell/web_window.h"
-#include "app/src/shell_port.h"
 
 class QMenu;
 class QSystemTrayIcon;

@@ -1,0 +1,102 @@
+// Where the machine stands on the network: its addresses, the company LAN, the server and cloud probes,
+// and failed server calls in words a user can act on.
+//
+// The probes block (at most their time-out) and share nothing: call them on the blocking pool.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/ip/address_v4.hpp>
+#include <asio/ip/network_v4.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "app/src/connection/api.h"
+#include "app/src/core/policy.h"
+
+namespace tavo {
+
+using Ipv4 = asio::ip::address_v4;
+
+// Class of a failed server call; `text` is carried by Other only.
+struct ConnError {
+  enum Kind { NoResponse, Refused, Certificate, Other };
+  Kind kind = Other;
+  std::string text{};
+
+  bool operator==(const ConnError&) const = default;
+};
+
+// The user's message for the class; Other gives "Falha de conexão: " + text.
+[[nodiscard]] std::string conn_error_message(const ConnError& error);
+
+// Time-out first, then certificate words, then refused/reset while connecting, else Other with the
+// first 120 characters of the display text.
+[[nodiscard]] ConnError classify_error(const HttpError& error);
+
+// One IPv4 address of an adapter as the platform lists it.
+struct AdapterAddress {
+  Ipv4 address{};
+  bool preferred = true;  // false: tentative, duplicate, deprecated or failed
+};
+
+// Platform backend: every IPv4 address of every adapter (netlink on Linux).
+[[nodiscard]] std::expected<std::vector<AdapterAddress>, std::string> adapter_ipv4_addresses();
+
+// Preferred addresses only, without loopback, link-local and tunnel-network ones, sorted (duplicates kept).
+[[nodiscard]] std::vector<Ipv4> location_addresses(std::span<const AdapterAddress> adapters,
+                                                   const asio::ip::network_v4& tunnel_network);
+
+// The machine's addresses that matter for location; empty when the platform call fails.
+[[nodiscard]] std::vector<Ipv4> local_ipv4_addresses();
+
+// Dotted quads joined by "," in list order.
+[[nodiscard]] std::string network_signature(std::span<const Ipv4> addresses);
+
+// The company LAN and the address that answers only inside it.
+struct OfficeProbe {
+  asio::ip::network_v4 lan{};
+  asio::ip::tcp::endpoint probe{};
+  std::chrono::milliseconds timeout{1500};
+
+  // The deployment's values.
+  static OfficeProbe company();
+};
+
+// True when some address lies in the LAN prefix.
+[[nodiscard]] bool in_lan_prefix(std::span<const Ipv4> addresses, const asio::ip::network_v4& lan);
+
+// Inside the LAN prefix only: a TCP connection to the probe address within the time-out (closed at
+// once, nothing sent). Outside it no connection is attempted at all.
+[[nodiscard]] bool probe_in_office(std::span<const Ipv4> addresses);
+[[nodiscard]] bool probe_in_office(std::span<const Ipv4> addresses, const OfficeProbe& office);
+
+// A successful direct probe: the server's clock minus ours in whole seconds, when the server sent
+// a usable Date header.
+struct ServerProbe {
+  std::optional<std::int64_t> clock_skew{};
+};
+
+// GET server base + "/api/health": 2xx is success, other statuses Other("HTTP <code>").
+[[nodiscard]] std::expected<ServerProbe, ConnError> probe_server(const Policy& policy,
+                                                                 std::chrono::milliseconds timeout,
+                                                                 const ApiTarget& target = {});
+// GET cloud base + "/api/health" through plain_client.
+[[nodiscard]] std::expected<void, ConnError> probe_cloud(const Policy& policy,
+                                                         std::chrono::milliseconds timeout,
+                                                         const ApiTarget& target = {});
+
+// An HTTP-date in any of its three forms (IMF-fixdate, RFC 850, asctime), range and weekday checked.
+[[nodiscard]] std::optional<std::chrono::sys_seconds> parse_http_date(std::string_view value);
+
+// Server time minus `now`, rounded toward zero; none without a usable Date value.
+[[nodiscard]] std::optional<std::int64_t> clock_skew(std::optional<std::string_view> date_header,
+                                                     std::chrono::system_clock::time_point now);
+
+}  // namespace tavo

@@ -1,0 +1,356 @@
+// The supervisor's cycle: facts, direct probe, decision table, window follow-up, heartbeat, wait.
+#include "app/src/connection/supervisor.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "app/src/connection/tunnel.h"
+#include "app/src/core/url.h"
+#include "app/src/device/vault.h"
+#include "common/text.h"
+
+namespace tavo {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto DIRECT_PROBE_TIMEOUT = 3s;
+constexpr auto VERIFY_PROBE_TIMEOUT = 2s;
+constexpr auto CLOUD_PROBE_TIMEOUT = 4s;
+constexpr auto VERIFY_DEADLINE = 8s;
+constexpr auto VERIFY_PAUSE = 1s;
+constexpr auto HEARTBEAT_EVERY = 60s;
+constexpr auto CONFIG_EVERY = 3600s;
+constexpr auto BACK_TO_STATUS_PAGE_AFTER = 25s;
+constexpr auto WAIT_TICK = 3s;
+// Time beyond the planned wait that means the machine slept or the task stalled.
+constexpr auto GAP_RESET = 60s;
+
+constexpr std::string_view CONNECTED_OFFICE = "Conectado pela rede da empresa.";
+constexpr std::string_view CONNECTED_TUNNEL = "Conectado pelo túnel Varnel Tavo.";
+constexpr std::string_view CONNECTED = "Conectado.";
+constexpr std::string_view CONNECTED_CLOUD = "Conectado pela nuvem (sem VPN).";
+
+std::string error_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "erro desconhecido";
+  }
+}
+
+}  // namespace
+
+void publish_status(SharedState& shared, ShellPort& shell) {
+  const ConnStatus copy = shared.status.update([](ConnStatus& s) { s.checked_at_ms = now_unix_ms(); });
+  // The shell swallows a missing tray icon and pages that cannot take the event.
+  shell.emit("conn-state", copy.to_json());
+  shell.set_tray_tooltip(std::string(tray_tooltip(copy.state)));
+}
+
+asio::awaitable<void> revoke_device(SharedState& shared, ShellPort& shell, SupervisorDeps& deps,
+                                    std::string_view reason) {
+  deps.log("dispositivo removido: " + std::string(reason));
+  (void)co_await deps.call(Request::tunnel_down());
+  co_await deps.vault_clear();
+  shared.status.update([](ConnStatus& s) {
+    s.enrolled = false;
+    s.device_name.clear();
+  });
+  publish_status(shared, shell);
+}
+
+std::chrono::seconds supervisor_wait(std::string_view state, std::uint32_t failure_count) {
+  if (is_connected_state(state)) return 15s;
+  // The first failure waits 5 s; each further one doubles it up to the cap.
+  const std::uint32_t doublings = std::min<std::uint32_t>(failure_count == 0 ? 0 : failure_count - 1, 4);
+  return std::min<std::chrono::seconds>(5s * (1u << doublings), 60s);
+}
+
+Supervisor::Supervisor(std::shared_ptr<SharedState> shared, std::shared_ptr<ShellPort> shell,
+                       std::shared_ptr<SupervisorDeps> deps)
+    : shared_(std::move(shared)), shell_(std::move(shell)), deps_(std::move(deps)) {}
+
+template <typename Edit>
+void Supervisor::set_status(Edit&& edit) {
+  shared_->status.update(std::forward<Edit>(edit));
+  publish_status(*shared_, *shell_);
+}
+
+void Supervisor::set_route(std::string_view state, std::string detail, std::optional<std::string> url) {
+  set_status([&](ConnStatus& s) {
+    s.state = state;
+    s.detail = std::move(detail);
+    if (url) s.url = std::move(*url);
+  });
+}
+
+void Supervisor::route_works(bool reset_silent_count) {
+  failure_count_ = 0;
+  if (reset_silent_count) tunnel_silent_count_ = 0;
+  no_access_since_.reset();
+}
+
+asio::awaitable<void> Supervisor::stop_tunnel() {
+  // The outcome does not matter: the next cycle looks at the tunnel afresh.
+  (void)co_await deps_->call(Request::tunnel_down());
+}
+
+asio::awaitable<void> Supervisor::run() {
+  for (;;) {
+    for (const bool waiting : {false, true}) {
+      std::exception_ptr failure;
+      try {
+        if (waiting) {
+          co_await wait();
+        } else {
+          co_await cycle();
+        }
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (!failure) continue;
+      // Never stop: the next cycle is the retry. A failed wait still pauses before it.
+      deps_->log("erro no supervisor de conexão: " + error_text(failure));
+      if (waiting) co_await deps_->sleep(WAIT_TICK);
+    }
+  }
+}
+
+asio::awaitable<void> Supervisor::cycle() {
+  SupervisorDeps& deps = *deps_;
+
+  // A gap far beyond the planned wait: the machine slept, so earlier failures say little.
+  if (wait_began_ && deps.now() - *wait_began_ > planned_wait_ + GAP_RESET) failure_count_ = 0;
+
+  // A new network: earlier failures say nothing about it.
+  const auto addresses = deps.local_ipv4_addresses();
+  if (std::string signature = deps.network_signature(addresses); signature != saved_signature_) {
+    failure_count_ = 0;
+    saved_signature_ = std::move(signature);
+  }
+
+  // The facts, in this order; a helper that does not answer cannot report a tunnel.
+  Facts facts;
+  facts.in_office = co_await deps.probe_in_office(addresses);
+  facts.enrolled = co_await deps.is_enrolled();
+  facts.helper = co_await deps.helper_available();
+  if (facts.helper) facts.tunnel = co_await deps.tunnel_running();
+
+  // Pages see the facts at once; state, detail and address stay until the decision.
+  set_status([&](ConnStatus& s) {
+    s.enrolled = facts.enrolled;
+    s.helper = facts.helper;
+    s.in_office = facts.in_office;
+  });
+
+  const DirectProbe direct = co_await deps.probe_server(DIRECT_PROBE_TIMEOUT);
+  co_await decide(facts, direct);
+
+  co_await follow_with_window();
+  co_await heartbeat_and_config(facts);
+}
+
+asio::awaitable<void> Supervisor::decide(const Facts& facts, const DirectProbe& direct) {
+  const Policy& policy = shared_->policy;
+  const std::string server_url = system_url(policy, conn::DIRETO);
+
+  if (direct) {
+    route_works(true);
+    if (facts.tunnel && facts.in_office) {
+      co_await stop_tunnel();
+      deps_->log("rede interna detectada: túnel desligado");
+      set_route(conn::DIRETO, std::string(CONNECTED_OFFICE), server_url);
+    } else if (facts.tunnel) {
+      set_route(conn::TUNEL, std::string(CONNECTED_TUNNEL), server_url);
+    } else {
+      set_route(conn::DIRETO, std::string(CONNECTED), server_url);
+    }
+    co_return;
+  }
+
+  if (facts.tunnel && facts.in_office) {
+    co_await stop_tunnel();
+    deps_->log("rede da empresa com túnel sem resposta: túnel desligado, usando a rede local");
+    route_works(true);
+    set_route(conn::CONECTANDO, "Rede da empresa detectada: usando o acesso direto.", std::nullopt);
+    co_return;
+  }
+
+  bool cloud = false;
+  if (policy.enable_cloud) cloud = (co_await deps_->probe_cloud(CLOUD_PROBE_TIMEOUT)).has_value();
+  if (facts.tunnel) {
+    if (!cloud) {
+      co_await silent_tunnel(direct);
+      co_return;
+    }
+    co_await stop_tunnel();
+    deps_->log("túnel sem resposta e nuvem disponível: túnel desligado, usando a nuvem");
+    route_works(true);
+  } else {
+    if (!cloud) {
+      co_await no_route(facts, direct);
+      co_return;
+    }
+    route_works(false);
+  }
+  set_route(conn::NUVEM, std::string(CONNECTED_CLOUD), system_url(policy, conn::NUVEM));
+}
+
+asio::awaitable<void> Supervisor::silent_tunnel(const DirectProbe& direct) {
+  if (++tunnel_silent_count_ >= 3) {
+    tunnel_silent_count_ = 0;
+    deps_->log("túnel sem resposta: reconfigurando");
+    (void)co_await deps_->bring_up_tunnel(false);
+  }
+  ++failure_count_;
+  set_route(conn::SEM_ACESSO,
+            "Túnel ativo, mas o servidor não respondeu. " + conn_error_message(direct.error()), std::nullopt);
+}
+
+asio::awaitable<void> Supervisor::no_route(const Facts& facts, const DirectProbe& direct) {
+  const Policy& policy = shared_->policy;
+  std::string_view reason;
+  if (!policy.enable_tunnel) {
+    reason = policy.enable_cloud ? "Sem acesso pela nuvem e pela rede da empresa. Verifique a internet."
+                                 : "O túnel está desativado pela política da TI.";
+  } else if (!facts.enrolled) {
+    reason = "Abra o sistema uma vez dentro da rede da empresa para liberar o acesso de fora.";
+  } else if (facts.helper && !facts.in_office) {
+    co_await tunnel_attempt();
+    co_return;
+  } else if (!facts.helper) {
+    reason = "O serviço auxiliar do Varnel Tavo não está em execução (reinstale o programa).";
+  }
+  ++failure_count_;
+  const std::string detail = conn_error_message(direct.error()) + " " + std::string(reason);
+  set_route(conn::SEM_ACESSO, std::string(text::trim(detail)), std::nullopt);
+}
+
+asio::awaitable<void> Supervisor::tunnel_attempt() {
+  set_route(conn::SONDANDO, "Sem acesso direto. Ligando o túnel Varnel Tavo…", std::nullopt);
+  const auto up = co_await deps_->bring_up_tunnel(true);
+  if (!up) {
+    if (up.error() == TUNNEL_REVOKED) {
+      // The state stays "sondando" until the next cycle looks again.
+      co_await revoke_device(*shared_, *shell_, *deps_, REVOKED_REASON);
+      co_return;
+    }
+    ++failure_count_;
+    set_route(conn::SEM_ACESSO, "Não foi possível ligar o túnel: " + up.error(), std::nullopt);
+    co_return;
+  }
+
+  // The helper only accepted the request; the server must answer through the tunnel.
+  const auto deadline = deps_->now() + VERIFY_DEADLINE;
+  DirectProbe probe = co_await deps_->probe_server(VERIFY_PROBE_TIMEOUT);
+  while (!probe && deps_->now() < deadline) {
+    co_await deps_->sleep(VERIFY_PAUSE);
+    probe = co_await deps_->probe_server(VERIFY_PROBE_TIMEOUT);
+  }
+  if (!probe) {
+    ++failure_count_;
+    set_route(conn::SEM_ACESSO,
+              "O túnel subiu, mas o servidor não respondeu. " + conn_error_message(probe.error()) +
+                  " (UDP 51822 pode estar bloqueado nesta rede.)",
+              std::nullopt);
+    co_return;
+  }
+  route_works(false);
+  set_route(conn::TUNEL, std::string(CONNECTED_TUNNEL), std::nullopt);
+}
+
+asio::awaitable<void> Supervisor::follow_with_window() {
+  const Policy& policy = shared_->policy;
+  const std::string state = shared_->status.get().state;
+  const std::string server_host = text::ascii_lower(policy.server_host);
+
+  if (state == conn::NUVEM) {
+    // The telephony page still comes from the internal server: open the cloud copy instead.
+    const auto current = co_await shell_->main_window_url();
+    if (!current || url_host(*current) != server_host) co_return;
+    const std::string target = system_url(policy, conn::NUVEM);
+    if (!parse_absolute_url(target)) co_return;
+    deps_->log("rede da empresa indisponível: abrindo o sistema pela nuvem");
+    (void)co_await shell_->navigate_main_window(target);
+    co_return;
+  }
+
+  if (state != conn::SEM_ACESSO) co_return;
+  const auto now = deps_->now();
+  if (!no_access_since_) no_access_since_ = now;
+  if (now - *no_access_since_ <= BACK_TO_STATUS_PAGE_AFTER) co_return;
+  const auto home = shared_->home_url.get();
+  if (!home) co_return;
+  // An unreadable address leaves the window alone.
+  const auto current = co_await shell_->main_window_url();
+  if (!current) co_return;
+  const auto host = url_host(*current);
+  if (!host || (*host != server_host && *host != base_host(policy.cloud_url))) co_return;
+  (void)co_await shell_->navigate_main_window(*home);
+}
+
+asio::awaitable<void> Supervisor::heartbeat_and_config(const Facts& facts) {
+  if (!facts.enrolled) co_return;
+  const std::string state = shared_->status.get().state;
+  if (state != conn::DIRETO && state != conn::TUNEL) co_return;
+  auto stored = co_await deps_->vault_get(std::string(DEVICE_TOKEN));
+  if (!stored) co_return;
+  const SecretString token(std::move(*stored));
+
+  if (!last_heartbeat_ || deps_->now() - *last_heartbeat_ > HEARTBEAT_EVERY) {
+    last_heartbeat_ = deps_->now();
+    const auto beat = co_await deps_->send_heartbeat(token.str(), state);
+    if (beat.kind == beat.Done) {
+      set_status([&](ConnStatus& s) {
+        s.update_required = beat.value.update_required;
+        s.min_version = beat.value.min_version;
+      });
+    } else if (beat.kind == beat.Revoked) {
+      // The token is gone; asking for the configuration with it would only be refused again.
+      co_await revoke_device(*shared_, *shell_, *deps_, REVOKED_REASON);
+      co_return;
+    }
+  }
+
+  if (state != conn::DIRETO) co_return;
+  if (last_config_fetch_ && deps_->now() - *last_config_fetch_ <= CONFIG_EVERY) co_return;
+  last_config_fetch_ = deps_->now();
+  const auto config = co_await deps_->fetch_config(token.str());
+  if (config.kind == config.Done) {
+    (void)co_await deps_->vault_set(std::string(TUNNEL_CONFIG), write_device_config(config.value));
+  } else if (config.kind == config.Revoked) {
+    co_await revoke_device(*shared_, *shell_, *deps_, REVOKED_REASON);
+  }
+}
+
+asio::awaitable<void> Supervisor::wait() {
+  SupervisorDeps& deps = *deps_;
+  const auto began = deps.now();
+  planned_wait_ = supervisor_wait(shared_->status.get().state, failure_count_);
+  wait_began_ = began;
+  // The time is looked at only between ticks, so a wait ends at the first tick at or after it.
+  while (deps.now() - began < planned_wait_) {
+    if (co_await deps.wait_for(shared_->wake, WAIT_TICK)) {
+      failure_count_ = 0;
+      co_return;
+    }
+    // A new address: the next cycle starts now, and its network check resets the count.
+    if (deps.network_signature(deps.local_ipv4_addresses()) != saved_signature_) co_return;
+  }
+}
+
+void start_supervisor(const asio::any_io_executor& executor, std::shared_ptr<ShellPort> shell,
+                      std::shared_ptr<SharedState> shared, std::shared_ptr<SupervisorDeps> deps) {
+  auto supervisor = std::make_shared<Supervisor>(std::move(shared), std::move(shell), std::move(deps));
+  asio::co_spawn(
+      executor, [supervisor]() -> asio::awaitable<void> { co_await supervisor->run(); }, asio::detached);
+}
+
+}  // namespace tavo

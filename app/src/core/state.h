@@ -1,0 +1,102 @@
+// The client's one shared state, the connection status record and the system address rule.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/src/core/policy.h"
+#include "common/json.h"
+#include "common/runtime/notifier.h"
+#include "tavo/build_config.h"
+
+namespace tavo {
+
+inline constexpr std::string_view CLIENT_VERSION = build::VERSION;
+
+// Connection states.
+namespace conn {
+inline constexpr std::string_view SONDANDO = "sondando";
+inline constexpr std::string_view DIRETO = "direto";
+inline constexpr std::string_view TUNEL = "tunel";
+inline constexpr std::string_view NUVEM = "nuvem";
+inline constexpr std::string_view SEM_ACESSO = "sem-acesso";
+inline constexpr std::string_view CONECTANDO = "conectando";
+}  // namespace conn
+
+struct ConnStatus {
+  std::string state;
+  std::string detail;
+  std::string url;
+  bool enrolled = false;
+  bool tunnel_allowed = false;
+  bool helper = false;
+  std::string version;
+  bool update_required = false;
+  std::string min_version;
+  std::string device_name;
+  bool in_office = false;
+  std::uint64_t checked_at_ms = 0;
+
+  // The status before the first decision.
+  static ConnStatus initial(const Policy& policy);
+  // Members in the order pages rely on.
+  [[nodiscard]] json::Value to_json() const;
+  bool operator==(const ConnStatus&) const = default;
+};
+
+// "direto", "tunel" and "nuvem".
+[[nodiscard]] bool is_connected_state(std::string_view state);
+
+// The tray icon's tooltip for a state.
+[[nodiscard]] std::string_view tray_tooltip(std::string_view state);
+
+// Address of the telephony system for a state: for "nuvem" the cloud address with its trailing
+// slashes replaced by one; otherwise "https://" + server_host.
+[[nodiscard]] std::string system_url(const Policy& policy, std::string_view state);
+
+// A value behind its own mutex. Holders only copy or replace it: the lock is never held across
+// a wait, a call into the shell, or while another Guarded lock is held.
+template <typename T>
+class Guarded {
+ public:
+  explicit Guarded(T value = T{}) : value_(std::move(value)) {}
+  [[nodiscard]] T get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void set(T value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
+  // Applies a short, non-blocking edit under the lock and returns the new value.
+  template <typename F>
+  T update(F&& edit) {
+    std::lock_guard lock(mutex_);
+    edit(value_);
+    return value_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_;
+};
+
+struct SharedState {
+  SharedState(Policy p, const asio::any_io_executor& executor)
+      : policy(std::move(p)), status(ConnStatus::initial(policy)), wake(executor) {}
+
+  const Policy policy;  // immutable: read without locking
+  Guarded<ConnStatus> status;
+  rt::Notifier wake;
+  Guarded<std::optional<std::string>> home_url;
+  Guarded<std::optional<std::chrono::steady_clock::time_point>> last_page_alive;
+};
+
+// Milliseconds since 1970 from the system clock; 0 for a clock set before 1970.
+[[nodiscard]] std::uint64_t now_unix_ms();
+
+}  // namespace tavo

@@ -1,0 +1,211 @@
+// The real supervisor against the stand-in server over TLS, the real helper on its socket (with
+// recording stand-ins for the tunnel tools) and a real Secret Service; only time is virtual, so the
+// minute between heartbeats passes at once.
+#include <gtest/gtest.h>
+
+#include "app/src/connection/supervisor.h"
+#include "app/src/connection/system_deps.h"
+#include "app/src/device/vault.h"
+#include "app/src/helper_link/helper_client.h"
+#include "helper/src/tunnel.h"
+#include "tavo/build_config.h"
+#include "tests/support/devserver.h"
+#include "tests/support/fake_supervision.h"
+#include "tests/support/installed_helper.h"
+#include "tests/support/task_runner.h"
+
+namespace tavo {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view TOKEN = "token-do-dispositivo-de-integracao-0001";
+
+// The real world with a clock that moves only when the supervisor waits.
+class VirtualTimeDeps final : public SystemSupervisorDeps {
+ public:
+  using SystemSupervisorDeps::SystemSupervisorDeps;
+  Clock::time_point now() override { return start_ + elapsed_; }
+  asio::awaitable<void> sleep(Clock::duration d) override {
+    elapsed_ += d;
+    co_return;
+  }
+  asio::awaitable<bool> wait_for(rt::Notifier& wake, Clock::duration timeout) override {
+    if (wake.try_consume()) co_return true;
+    elapsed_ += timeout;
+    co_return false;
+  }
+
+ private:
+  Clock::time_point start_ = Clock::now();
+  Clock::duration elapsed_{};
+};
+
+// One supervisor in a real world: devserver, helper with stand-in tunnel tools, keyring, app.log.
+// The stand-in wg-quick marks the interface as up (the stand-in ip reports it so) and runs the
+// test's `on_tunnel_up` commands, which is how a route appears only through the tunnel.
+class SupervisorIntegrationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run through scripts/with-keyring.sh";
+    env_.set("LOCALAPPDATA", logs_.path().string());
+    vault = make_platform_vault();
+    vault_clear(*vault);
+    ASSERT_TRUE(vault_set(*vault, DEVICE_TOKEN, TOKEN));
+    ASSERT_TRUE(vault_set(*vault, WG_PRIVATE_KEY, "oAaXC0fYqJ4Cl0x6HgzoKXw8tVtQ3aYqH7N/5G3Fz1M="));
+  }
+  void TearDown() override {
+    if (const auto code = helper_.stop()) {
+      EXPECT_EQ(*code, 0);
+    }
+    if (vault) vault_clear(*vault);
+  }
+
+  void start(Policy policy, const std::string& on_tunnel_up = "") {
+    const std::string up = (helper_.tools() / "up").string();
+    test::write_script(helper_.tools() / "wg-quick",
+                       "echo \"wg-quick $*\" >> '" + calls() + "'\n" + "case \"$1\" in up) touch '" + up +
+                           "'; " + on_tunnel_up + ";; down) rm -f '" + up + "';; esac\n");
+    test::write_script(helper_.tools() / "ip",
+                       "echo \"ip $*\" >> '" + calls() + "'\n" + "if [ \"$1\" = -o ] && [ -e '" + up +
+                           "' ]; then echo \"7: " + std::string(helper::TUNNEL_NAME) +
+                           ": <POINTOPOINT,NOARP,UP,LOWER_UP> mtu 1420\"; exit 0; fi\n"
+                           "exit 1\n");
+    // The development switch lets this test program, not an installed client, use the helper.
+    ASSERT_TRUE(helper_.start_and_wait({{"TAVO_DEV", "1"}}));
+
+    shared = std::make_shared<SharedState>(policy, runner_.executor());
+    // Nothing may leave loopback: the office LAN is loopback's own network, which adapters never report.
+    OfficeProbe office{
+        asio::ip::make_network_v4("127.0.0.0/8"), {asio::ip::make_address_v4("127.0.0.1"), 9}, 100ms};
+    auto link = std::shared_ptr<HelperLink>(make_helper_link(helper_.endpoint()));
+    deps_ =
+        std::make_shared<VirtualTimeDeps>(policy, link, vault, runner_.blocking(), server.target(), office);
+    supervisor_ = std::make_unique<Supervisor>(shared, shell, deps_);
+  }
+
+  void cycle() { runner_.run(supervisor_->cycle()); }
+  void wait() { runner_.run(supervisor_->wait()); }
+  ConnStatus status() const { return shared->status.get(); }
+  std::string calls() const { return (helper_.tools() / "calls").string(); }
+  std::string app_log() const {
+    return test::read_file(logs_.path() / "Varnel" / "Tavo" / "logs" / "app.log");
+  }
+  // Requests the devserver received for a method and path, and the last one's body.
+  std::pair<long, std::string> received(std::string_view method, std::string_view path) {
+    long n = 0;
+    std::string body;
+    for (const auto& r : server.requests()) {
+      if (r["method"] == method && r["path"] == path) {
+        ++n;
+        body = r.value("body", "");
+      }
+    }
+    return {n, body};
+  }
+
+  // First, so that it outlives everything bound to its run time (the status's `wake` among them).
+  test::TaskRunner runner_;
+  test::DevServer server{{.tokens = {std::string(TOKEN)}}};
+  std::shared_ptr<Vault> vault;
+  std::shared_ptr<SharedState> shared;
+  std::shared_ptr<test::FakeShell> shell = std::make_shared<test::FakeShell>();
+
+ private:
+  test::TempDir logs_;
+  test::ScopedEnv env_;
+  test::InstalledHelper helper_{TAVO_HELPER_BINARY, std::nullopt};
+  std::shared_ptr<VirtualTimeDeps> deps_;
+  std::unique_ptr<Supervisor> supervisor_;
+};
+
+TEST_F(SupervisorIntegrationTest, DirectWithHeartbeatThenRefusedTokenEmptiesTheVault) {
+  start(server.policy());
+  cycle();
+  ConnStatus s = status();
+  EXPECT_EQ(s.state, "direto");
+  EXPECT_EQ(s.detail, "Conectado.");
+  EXPECT_TRUE(s.enrolled);
+  EXPECT_TRUE(s.helper);
+  EXPECT_FALSE(s.in_office);
+  EXPECT_EQ(shell->events.back(), s.to_json());
+  EXPECT_EQ(shell->tooltips.back(), "Varnel Tavo — conectado");
+  const auto [beats, beat_body] = received("POST", "/api/client/heartbeat");
+  EXPECT_EQ(beats, 1);
+  EXPECT_EQ(beat_body, R"({"endpoint":"","path":"direto","version":"1.2.5"})");
+  EXPECT_EQ(received("GET", "/api/client/config").first, 1);
+  // The configuration the server handed out is kept for the tunnel.
+  const auto kept = vault_get(*vault, TUNNEL_CONFIG);
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(parse_device_config(*kept));
+
+  server.control("tokens", {{"revoke", std::string(TOKEN)}, {"status", 401}});
+  for (int i = 0; i < 6 && vault_get(*vault, DEVICE_TOKEN); ++i) {
+    wait();
+    cycle();
+  }
+  EXPECT_FALSE(vault_get(*vault, DEVICE_TOKEN));
+  EXPECT_FALSE(vault_get(*vault, WG_PRIVATE_KEY));
+  EXPECT_FALSE(vault_get(*vault, TUNNEL_CONFIG));
+  s = status();
+  EXPECT_FALSE(s.enrolled);
+  EXPECT_EQ(s.state, "direto");
+  EXPECT_EQ(received("POST", "/api/client/heartbeat").first, 2);
+  // The tunnel was stopped through the helper.
+  EXPECT_NE(test::read_file(calls()).find("ip link delete dev " + std::string(helper::TUNNEL_NAME)),
+            std::string::npos)
+      << test::read_file(calls());
+  EXPECT_NE(app_log().find("] dispositivo removido: revogado pelo servidor\n"), std::string::npos)
+      << app_log();
+}
+
+TEST_F(SupervisorIntegrationTest, OutsideWithoutRoute_TunnelBroughtUpVerifiedAndKept) {
+  // The tunnel endpoint is a literal, so choosing it needs no name lookup.
+  json::Value routes = json::Value::array();
+  for (auto r : build::ALLOWED_ROUTES) routes.push_back(std::string(r));
+  server.control("config", {{"address", "10.77.0.2/32"},
+                            {"server_public_key", "uG7UFWvImxjB2rWGFWe8/Qw5Uf2CFzeu9PYw2vQ+2Ck="},
+                            {"endpoints", json::Value::array({"127.0.0.1:51820"})},
+                            {"allowed_ips", routes},
+                            {"mtu", 1420},
+                            {"keepalive", 25},
+                            {"preshared_key", ""}});
+  // The server answers only once the tunnel is up.
+  server.respond("/api/health", 503);
+  Policy policy = server.policy();
+  policy.enable_cloud = false;
+  start(policy,
+        "curl -s -o /dev/null -X POST -H 'Content-Type: application/json' -d '{\"path\":\"/api/health\"}' "
+        "http://127.0.0.1:" +
+            std::to_string(server.control_port()) + "/_control/respond");
+
+  cycle();
+  EXPECT_TRUE(std::ranges::any_of(shell->events, [](const json::Value& e) {
+    return e["state"] == "sondando" && e["detail"] == "Sem acesso direto. Ligando o túnel Varnel Tavo…";
+  }));
+  ConnStatus s = status();
+  EXPECT_EQ(s.state, "tunel");
+  EXPECT_EQ(s.detail, "Conectado pelo túnel Varnel Tavo.");
+  EXPECT_NE(test::read_file(calls()).find("wg-quick up "), std::string::npos) << test::read_file(calls());
+  EXPECT_NE(app_log().find("] túnel solicitado (endpoint 127.0.0.1:51820)\n"), std::string::npos)
+      << app_log();
+  // Refreshed before the bring-up and kept.
+  const auto kept = vault_get(*vault, TUNNEL_CONFIG);
+  ASSERT_TRUE(kept);
+  EXPECT_NE(kept->find("127.0.0.1:51820"), std::string::npos);
+  EXPECT_EQ(received("POST", "/api/client/heartbeat").second,
+            R"({"endpoint":"","path":"tunel","version":"1.2.5"})");
+
+  shared->status.update([](ConnStatus& st) { st.url = "marcador"; });
+  wait();
+  cycle();
+  s = status();
+  EXPECT_EQ(s.state, "tunel");
+  EXPECT_EQ(s.url, "https://" + server.policy().server_host);
+  // Brought up once: the second cycle found it running and the server answering through it.
+  const std::string recorded = test::read_file(calls());
+  EXPECT_EQ(recorded.find("wg-quick up "), recorded.rfind("wg-quick up ")) << recorded;
+}
+
+}  // namespace
+}  // namespace tavo

@@ -1,0 +1,212 @@
+// Network detection logic: failure classes and messages, address filtering, HTTP dates, clock skew.
+#include "app/src/connection/netinfo.h"
+
+#include <gtest/gtest.h>
+
+#include "tavo/build_config.h"
+
+namespace tavo {
+namespace {
+
+using namespace std::chrono;
+
+Ipv4 ip(const char* s) { return asio::ip::make_address_v4(s); }
+
+TEST(ConnErrorMessage, EveryClass) {
+  EXPECT_EQ(conn_error_message({ConnError::NoResponse, {}}),
+            "O servidor não respondeu (sem rota ou porta bloqueada).");
+  EXPECT_EQ(conn_error_message({ConnError::Refused, {}}),
+            "A conexão foi recusada pelo servidor ou por um firewall.");
+  EXPECT_EQ(conn_error_message({ConnError::Certificate, {}}),
+            "O certificado do servidor não é confiável nesta máquina (CA interna ausente ou hora errada).");
+  EXPECT_EQ(conn_error_message({ConnError::Other, "HTTP 503"}), "Falha de conexão: HTTP 503");
+}
+
+TEST(ClassifyError, RulesInOrder) {
+  struct Case {
+    HttpError error;
+    ConnError expected;
+  };
+  const std::string long_text(130, 'x');
+  const std::string long_accented = std::string(119, 'a') + "çé";
+  const Case cases[] = {
+      // A time-out wins over everything else, even certificate words.
+      {{.timed_out = true, .connecting = true, .display = "t", .detail = "certificate refused"},
+       {ConnError::NoResponse, {}}},
+      {{.connecting = false, .display = "d", .detail = "SSL certificate problem: certificate has expired"},
+       {ConnError::Certificate, {}}},
+      {{.connecting = true, .display = "d", .detail = "x (UnknownIssuer)"}, {ConnError::Certificate, {}}},
+      {{.connecting = true, .display = "d", .detail = "NotValidForName"}, {ConnError::Certificate, {}}},
+      {{.connecting = true, .display = "d", .detail = "InvalidCertificate"}, {ConnError::Certificate, {}}},
+      {{.connecting = true, .display = "d", .detail = "Couldn't connect (os error 111: Connection refused)"},
+       {ConnError::Refused, {}}},
+      {{.connecting = true, .display = "d", .detail = "Connection reset by peer"}, {ConnError::Refused, {}}},
+      {{.connecting = true, .display = "d", .detail = "No route to host"}, {ConnError::NoResponse, {}}},
+      // Once connected, refused or reset are just other failures.
+      {{.connecting = false, .display = "recv failure: reset", .detail = "Connection reset by peer"},
+       {ConnError::Other, "recv failure: reset"}},
+      {{.connecting = false, .display = long_text, .detail = long_text},
+       {ConnError::Other, std::string(120, 'x')}},
+      {{.connecting = false, .display = long_accented, .detail = "x"},
+       {ConnError::Other, std::string(119, 'a') + "ç"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(classify_error(c.error), c.expected) << c.error.detail;
+  }
+}
+
+TEST(LocationAddresses, FilterAndSort) {
+  const auto tunnel = asio::ip::make_network_v4("10.77.0.0/16");
+  const std::vector<AdapterAddress> adapters = {{ip("192.168.1.20"), true}, {ip("127.0.0.1"), true},
+                                                {ip("127.1.2.3"), true},    {ip("169.254.9.9"), true},
+                                                {ip("10.77.3.4"), true},    {ip("10.40.8.33"), true},
+                                                {ip("10.40.8.34"), false},  {ip("192.168.1.20"), true},
+                                                {ip("10.78.0.1"), true},    {ip("9.255.255.255"), true}};
+  EXPECT_EQ(location_addresses(adapters, tunnel),
+            (std::vector<Ipv4>{ip("9.255.255.255"), ip("10.40.8.33"), ip("10.78.0.1"), ip("192.168.1.20"),
+                               ip("192.168.1.20")}));
+}
+
+TEST(LocationAddresses, OnlyIgnoredAddresses_EmptyEverywhere) {
+  const std::vector<AdapterAddress> adapters = {
+      {ip("127.0.0.1"), true}, {ip("169.254.1.1"), true}, {ip("10.77.0.2"), true}, {ip("10.40.8.5"), false}};
+  const auto addresses = location_addresses(adapters, asio::ip::make_network_v4("10.77.0.0/16"));
+  EXPECT_TRUE(addresses.empty());
+  EXPECT_EQ(network_signature(addresses), "");
+  // Outside the prefix no connection is attempted: the probe would otherwise take its full time-out
+  // against an address that does not answer.
+  EXPECT_FALSE(probe_in_office(addresses));
+}
+
+TEST(NetworkSignature, OrderOfThePlatform_SameSignature) {
+  const auto tunnel = asio::ip::make_network_v4("10.77.0.0/16");
+  const std::vector<AdapterAddress> one = {{ip("192.168.0.2"), true}, {ip("10.1.2.3"), true}};
+  const std::vector<AdapterAddress> two = {{ip("10.1.2.3"), true}, {ip("192.168.0.2"), true}};
+  EXPECT_EQ(network_signature(location_addresses(one, tunnel)), "10.1.2.3,192.168.0.2");
+  EXPECT_EQ(network_signature(location_addresses(two, tunnel)), "10.1.2.3,192.168.0.2");
+}
+
+TEST(LocalIpv4Addresses, RealMachine_NoIgnoredAddresses) {
+  auto raw = adapter_ipv4_addresses();
+  ASSERT_TRUE(raw.has_value()) << raw.error();
+  // Loopback is always there; the location list never holds it.
+  EXPECT_TRUE(
+      std::ranges::any_of(*raw, [](const AdapterAddress& a) { return a.address == ip("127.0.0.1"); }));
+  const auto addresses = local_ipv4_addresses();
+  EXPECT_TRUE(std::ranges::is_sorted(addresses));
+  for (const auto& a : addresses) {
+    EXPECT_FALSE(a.is_loopback()) << a;
+    EXPECT_NE(a.to_bytes()[0] == 169 && a.to_bytes()[1] == 254, true) << a;
+  }
+}
+
+TEST(InLanPrefix, First22BitsDecide) {
+  const auto lan = asio::ip::make_network_v4(std::string(build::COMPANY_LAN));
+  struct Case {
+    std::vector<Ipv4> addresses;
+    bool expected;
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{ip("10.40.8.1")}, true},
+      {{ip("10.40.11.254")}, true},
+      {{ip("10.40.12.1")}, false},
+      {{ip("10.40.7.255")}, false},
+      {{ip("192.168.0.1"), ip("10.40.9.9")}, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(in_lan_prefix(c.addresses, lan), c.expected) << network_signature(c.addresses);
+  }
+}
+
+TEST(OfficeProbe, CompanyValues) {
+  const auto office = OfficeProbe::company();
+  EXPECT_EQ(office.lan.prefix_length(), 22);
+  EXPECT_EQ(office.probe.port(), 5222);
+  EXPECT_EQ(office.timeout, milliseconds(1500));
+  EXPECT_TRUE(in_lan_prefix(std::vector<Ipv4>{office.probe.address().to_v4()}, office.lan));
+}
+
+sys_seconds at(int y, unsigned m, unsigned d, int hh, int mm, int ss) {
+  return sys_days{year{y} / month{m} / day{d}} + hours{hh} + minutes{mm} + seconds{ss};
+}
+
+TEST(ParseHttpDate, ValidAndInvalid) {
+  struct Case {
+    const char* value;
+    std::optional<sys_seconds> expected;
+  };
+  const Case cases[] = {
+      // The three forms.
+      {"Sun, 06 Nov 1994 08:49:37 GMT", at(1994, 11, 6, 8, 49, 37)},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", at(1994, 11, 6, 8, 49, 37)},
+      {"Sun Nov  6 08:49:37 1994", at(1994, 11, 6, 8, 49, 37)},
+      {"Thu Feb 29 23:59:59 2024", at(2024, 2, 29, 23, 59, 59)},
+      // Two-digit years: below 70 is 20xx.
+      {"Monday, 01-Jan-01 00:00:00 GMT", at(2001, 1, 1, 0, 0, 0)},
+      {"Thursday, 01-Jan-70 00:00:00 GMT", at(1970, 1, 1, 0, 0, 0)},
+      {"Tuesday, 31-Dec-69 23:59:59 GMT", at(2069, 12, 31, 23, 59, 59)},
+      {"Thu, 01 Jan 1970 00:00:00 GMT", at(1970, 1, 1, 0, 0, 0)},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", at(9999, 12, 31, 23, 59, 59)},
+      // Weekday that does not match the date.
+      {"Mon, 06 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Monday, 06-Nov-94 08:49:37 GMT", std::nullopt},
+      {"Mon Nov  6 08:49:37 1994", std::nullopt},
+      // Out of range.
+      {"Wed, 31 Dec 1969 23:59:59 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:60:00 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:60 GMT", std::nullopt},
+      {"Sun, 00 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Tue, 32 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sat, 30 Feb 2019 10:00:00 GMT", std::nullopt},
+      // Malformed.
+      {"", std::nullopt},
+      {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
+      {"Sun, 06 nov 1994 08:49:37 GMT", std::nullopt},
+      {"sun, 06 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 GMT extra", std::nullopt},
+      {"Sun, 06 Nov 94 08:49:37 GMT", std::nullopt},
+      {"Sun, 06-Nov-94 08:49:37 GMT", std::nullopt},
+      {"Sun Nov 06 08:49:37 1994", at(1994, 11, 6, 8, 49, 37)},
+      {"Sun Nov 6 08:49:37 1994", std::nullopt},
+      {"1994-11-06T08:49:37Z", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_http_date(c.value), c.expected) << '"' << c.value << '"';
+  }
+}
+
+TEST(ClockSkew, RoundedTowardZero) {
+  const auto server = at(2026, 12, 13, 12, 0, 0);
+  const std::string date = "Sun, 13 Dec 2026 12:00:00 GMT";
+  struct Case {
+    system_clock::time_point now;
+    std::optional<std::int64_t> expected;
+  };
+  const Case cases[] = {
+      {server, 0},
+      {server - milliseconds(1999), 1},
+      {server + milliseconds(1999), -1},
+      {server + milliseconds(999), 0},
+      {server - hours(2), 7200},
+      {server + seconds(301), -301},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(clock_skew(date, c.now), c.expected);
+  }
+}
+
+TEST(ClockSkew, UnusableHeader_NoSkew) {
+  const auto now = system_clock::now();
+  EXPECT_EQ(clock_skew(std::nullopt, now), std::nullopt);
+  EXPECT_EQ(clock_skew("Mon, 13 Dec 2026 12:00:00 GMT", now), std::nullopt);
+  EXPECT_EQ(clock_skew("Sun, 13 Dec 2026 12:00:00 GMT\x7f", now), std::nullopt);
+  EXPECT_EQ(clock_skew("Sun, 13 Dec 2026 12:00:00 GMT\xc3\xa9", now), std::nullopt);
+  // Surrounding white space (tabs included) is trimmed.
+  EXPECT_TRUE(clock_skew(" \tSun, 13 Dec 2026 12:00:00 GMT\t ", now).has_value());
+}
+
+}  // namespace
+}  // namespace tavo
