@@ -14,5 +14,7 @@ scripts/build.sh windows-cross
 exec scripts/with-keyring.sh bash -c '
   set -e
   ctest --preset debug -j "$(nproc)"
-  ctest --preset asan -j "$(nproc)" -L unit
+  # The sanitizer build runs everything too: a fault of memory (a double free, a use after free)
+  # in the client or the helper shows at the first run of its path, not minutes later.
+  ctest --preset asan -j "$(nproc)"
 '

@@ -16,9 +16,9 @@ namespace tavo::rt {
 template <typename F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::any_io_executor pool, F work) {
   using Result = std::invoke_result_t<F&>;
-  co_return co_await asio::co_spawn(
-      std::move(pool), [work = std::move(work)]() mutable -> asio::awaitable<Result> { co_return work(); },
-      asio::use_awaitable);
+  // Named, not written inside the co_await: GCC 12 destroys such a lambda twice.
+  auto task = [work = std::move(work)]() mutable -> asio::awaitable<Result> { co_return work(); };
+  co_return co_await asio::co_spawn(std::move(pool), std::move(task), asio::use_awaitable);
 }
 
 }  // namespace tavo::rt

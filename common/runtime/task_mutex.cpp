@@ -6,7 +6,8 @@
 namespace tavo::rt {
 
 asio::awaitable<TaskMutex::Guard> TaskMutex::lock() {
-  co_await slot_.async_send(asio::error_code{}, 0, asio::use_awaitable);
+  const asio::error_code no_error;
+  co_await slot_.async_send(no_error, 0, asio::use_awaitable);
   co_return Guard(this);
 }
 

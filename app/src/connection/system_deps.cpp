@@ -38,13 +38,13 @@ asio::awaitable<bool> SystemSupervisorDeps::probe_in_office(std::vector<Ipv4> ad
 asio::awaitable<std::expected<ServerProbe, ConnError>> SystemSupervisorDeps::probe_server(
     std::chrono::milliseconds timeout) {
   co_return co_await rt::run_blocking(
-      blocking_, [this, timeout] { return tavo::probe_server(policy_, timeout, target_); });
+      blocking_, [this, &timeout] { return tavo::probe_server(policy_, timeout, target_); });
 }
 
 asio::awaitable<std::expected<void, ConnError>> SystemSupervisorDeps::probe_cloud(
     std::chrono::milliseconds timeout) {
   co_return co_await rt::run_blocking(
-      blocking_, [this, timeout] { return tavo::probe_cloud(policy_, timeout, target_); });
+      blocking_, [this, &timeout] { return tavo::probe_cloud(policy_, timeout, target_); });
 }
 
 asio::awaitable<bool> SystemSupervisorDeps::is_enrolled() {

@@ -161,11 +161,16 @@ asio::awaitable<T> Shell::on_ui(F fn, T fallback) {
 }
 
 asio::awaitable<std::optional<std::string>> Shell::main_window_url() {
-  co_return co_await on_ui<std::optional<std::string>>([this] { return main_window_url_now(); }, std::nullopt);
+  auto read = [this] { return main_window_url_now(); };
+  std::optional<std::string> none;
+  co_return co_await on_ui<std::optional<std::string>>(std::move(read), std::move(none));
 }
 
 asio::awaitable<bool> Shell::navigate_main_window(std::string url) {
-  co_return co_await on_ui<bool>([this, url = std::move(url)] { return load_in_main_window(url); }, false);
+  // The lambda is named first: written inside the co_await, GCC 12 destroys it (and the URL it
+  // owns) twice.
+  auto load = [this, url = std::move(url)] { return load_in_main_window(url); };
+  co_return co_await on_ui<bool>(std::move(load), false);
 }
 
 bool Shell::load_in_main_window(const std::string& url) {
@@ -207,18 +212,18 @@ void Shell::emit(std::string event, json::Value payload) {
 
 asio::awaitable<std::expected<void, std::string>> Shell::clear_browsing_data() {
   using Result = std::expected<void, std::string>;
-  co_return co_await on_ui<Result>(
-      [this]() -> Result {
-        if (!main_) return std::unexpected("janela principal inexistente");
-        profile_->clearHttpCache();
-        profile_->clearAllVisitedLinks();
-        profile_->cookieStore()->deleteAllCookies();
-        // Local storage, IndexedDB and the rest go with the profile's folder at the next start.
-        std::ofstream marker(webview_dir_ / kClearMarker, std::ios::trunc);
-        if (!marker) return std::unexpected("não foi possível marcar os dados do navegador para limpeza");
-        return {};
-      },
-      Result(std::unexpected("o programa está encerrando")));
+  auto clear = [this]() -> Result {
+    if (!main_) return std::unexpected("janela principal inexistente");
+    profile_->clearHttpCache();
+    profile_->clearAllVisitedLinks();
+    profile_->cookieStore()->deleteAllCookies();
+    // Local storage, IndexedDB and the rest go with the profile's folder at the next start.
+    std::ofstream marker(webview_dir_ / kClearMarker, std::ios::trunc);
+    if (!marker) return std::unexpected("não foi possível marcar os dados do navegador para limpeza");
+    return {};
+  };
+  Result closing = std::unexpected("o programa está encerrando");
+  co_return co_await on_ui<Result>(std::move(clear), std::move(closing));
 }
 
 void Shell::restart() {

@@ -10,8 +10,10 @@
 #include <asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
+#include "common/runtime/blocking.h"
 #include "common/runtime/notifier.h"
 #include "common/runtime/oneshot.h"
 #include "common/runtime/shutdown.h"
@@ -123,6 +125,30 @@ TEST(TaskMutexTest, SerialisesCoroutinesWithoutBlockingThreads) {
   auto g = mutex.try_lock();
   EXPECT_TRUE(g.owns_lock());
   EXPECT_FALSE(mutex.try_lock().owns_lock());
+}
+
+// Counts its live copies: a copy destroyed twice drives the count below zero.
+struct Counted {
+  static inline std::atomic<int> live{0};
+  std::string text = std::string(64, 'x');  // on the heap: a second destruction is a double free
+  Counted() { ++live; }
+  Counted(const Counted& o) : text(o.text) { ++live; }
+  Counted(Counted&& o) noexcept : text(std::move(o.text)) { ++live; }
+  ~Counted() { --live; }
+};
+
+asio::awaitable<std::size_t> run_owning_work(asio::any_io_executor pool) {
+  Counted owned;
+  auto work = [owned] { return owned.text.size(); };
+  co_return co_await run_blocking(pool, std::move(work));
+}
+
+TEST(RunBlockingTest, WorkOwningItsCapturesIsDestroyedOnce) {
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  EXPECT_EQ(run_task(io, run_owning_work(pool.get_executor())), 64u);
+  pool.join();
+  EXPECT_EQ(Counted::live.load(), 0);
 }
 
 TEST(ShutdownSignalTest, WakesEveryWaiterAndStaysRaised) {
