@@ -1,65 +1,53 @@
-// window.tavo for pages in the client's windows: invoke(command, args) and listen(event, handler).
-// Joined after qwebchannel.js inside one function scope, so QWebChannel stays private.
-  if (typeof qt === 'undefined' || !qt.webChannelTransport || window.tavo) return;
-  var pending = new Map();
-  var handlers = new Map();
-  var nextId = 1;
+// The page bridge's half in the client's own script world of each document (joined after
+// qwebchannel.js inside one function scope). The page's own scripts live in another world: they
+// never see the channel's transport, this document's id or the bridge object, only the DOM events
+// that page_api.js (window.tavo) and this script exchange on the document.
+  if (typeof qt === 'undefined' || !qt.webChannelTransport) return;
+  var bytes = new Uint8Array(16);
+  crypto.getRandomValues(bytes);
+  // This document's id: the client answers only the document that registered it, and only while
+  // it is the window's current document.
+  var documentId = Array.from(bytes, function (b) { return (b + 256).toString(16).slice(1); }).join('');
   var bridge = null;
   var waiting = [];
+  var target = document;
 
-  function withBridge(fn) {
-    if (bridge) fn(bridge); else waiting.push(fn);
+  function answer(type, detail) {
+    target.dispatchEvent(new CustomEvent(type, {detail: JSON.stringify(detail)}));
   }
 
-  function request(send) {
-    return new Promise(function (resolve, reject) {
-      var id = nextId++;
-      pending.set(id, {resolve: resolve, reject: reject});
-      withBridge(function (b) { send(b, id); });
-    });
+  function send(request) {
+    if (bridge) forward(request); else waiting.push(request);
   }
 
-  new QWebChannel(qt.webChannelTransport, function (channel) {
-    bridge = channel.objects.tavoBridge;
-    bridge.replied.connect(function (id, ok, payload) {
-      var p = pending.get(id);
-      if (!p) return;
-      pending.delete(id);
-      var value = JSON.parse(payload);
-      if (ok) p.resolve(value); else p.reject(value);
-    });
-    bridge.event.connect(function (name, payload) {
-      var set = handlers.get(name);
-      if (!set) return;
-      var value = JSON.parse(payload);
-      Array.from(set).forEach(function (h) {
-        try { h({event: name, payload: value}); } catch (e) { console.error(e); }
-      });
-    });
-    waiting.splice(0).forEach(function (fn) { fn(bridge); });
+  function forward(r) {
+    if (r.kind === 'call') bridge.call(documentId, r.id, r.name, r.args);
+    else if (r.kind === 'listen') bridge.subscribe(documentId, r.id, r.event);
+  }
+
+  // Requests from window.tavo in the page's world: {kind, id, name, args} or {kind, id, event}.
+  target.addEventListener('tavo-request', function (e) {
+    var r;
+    try {
+      r = JSON.parse(String(e.detail));
+    } catch (x) {
+      return;
+    }
+    if (!r || typeof r !== 'object' || typeof r.id !== 'number' || !Number.isSafeInteger(r.id)) return;
+    if (r.kind === 'call' && typeof r.name === 'string' && typeof r.args === 'string') send(r);
+    else if (r.kind === 'listen' && typeof r.event === 'string') send(r);
   });
 
-  function invoke(command, args) {
-    var text;
-    try {
-      text = JSON.stringify(args === undefined ? {} : args);
-    } catch (e) {
-      return Promise.reject('argumentos ilegíveis: ' + e);
-    }
-    return request(function (b, id) { b.call(id, String(command), text); });
-  }
-
-  // Resolves to a function that stops listening; rejects when this window may not listen.
-  function listen(event, handler) {
-    var name = String(event);
-    return request(function (b, id) { b.subscribe(id, name); }).then(function () {
-      if (!handlers.has(name)) handlers.set(name, new Set());
-      handlers.get(name).add(handler);
-      return function () { var s = handlers.get(name); if (s) s.delete(handler); };
+  new QWebChannel(qt.webChannelTransport, function (channel) {
+    var b = channel.objects.tavoBridge;
+    b.replied.connect(function (doc, id, ok, payload) {
+      if (doc === documentId) answer('tavo-reply', {id: id, ok: ok, payload: payload});
     });
-  }
-
-  Object.defineProperty(window, 'tavo', {
-    value: Object.freeze({invoke: invoke, listen: listen}),
-    writable: false, configurable: false, enumerable: true,
+    b.event.connect(function (doc, name, payload) {
+      if (doc === documentId) answer('tavo-event', {event: name, payload: payload});
+    });
+    // Sent before any call of this document: the channel keeps the order of messages.
+    b.register_document(documentId, location.href);
+    bridge = b;
+    waiting.splice(0).forEach(forward);
   });

@@ -144,6 +144,9 @@ Outcome run_client(SingleInstance& instance, int argc, char** argv) {
       shell->tray_menu(QString::fromUtf8(message.mid(5)));
     } else if (control_for_test && message.startsWith("close ")) {
       shell->close_window_for_test(QString::fromUtf8(message.mid(6)));
+    } else if (control_for_test && message.startsWith("navigate ")) {
+      // As the supervisor and the watchdog do: the client itself navigates its main window.
+      (void)shell->load_in_main_window(message.mid(9).toStdString());
     } else if (control_for_test && message.startsWith("window ")) {
       const QList<QByteArray> parts = message.split(' ');
       if (parts.size() == 3)

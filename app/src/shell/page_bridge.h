@@ -1,4 +1,5 @@
-// The object each page reaches through window.tavo: calls go to the dispatcher, events come back.
+// The object each page's bridge script reaches over the web channel: calls go to the dispatcher,
+// answers and events come back, each bound to the document that asked.
 #pragma once
 
 #include <QObject>
@@ -7,44 +8,63 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
+#include <string>
 
-class QWebEnginePage;
+#include "app/src/page/permissions.h"
 
 namespace tavo {
 
 class Dispatcher;
 
+// One per labelled window. The window's documents come and go; the bridge knows the current one
+// by the id its bridge script registered (from the client's own script world, which the page's
+// scripts cannot reach) and the address that script read there. A call is attributed to the
+// document that sent it, never to the address the window is asked to load next.
 class PageBridge : public QObject {
   Q_OBJECT
  public:
-  // `label` is the window's label; the caller's address is read from `page` at each call.
-  // `post_to_ui` runs a function on the UI thread later; it must stay callable from any thread
-  // for as long as the run time runs.
+  // `label` is the window's label. `post_to_ui` runs a function on the UI thread later; it must
+  // stay callable from any thread for as long as the run time runs.
   using PostToUi = std::function<void(std::function<void()>)>;
-  PageBridge(QString label, QWebEnginePage* page, const Dispatcher& dispatcher, PostToUi post_to_ui,
-             QObject* parent = nullptr);
+  PageBridge(QString label, const Dispatcher& dispatcher, PostToUi post_to_ui, QObject* parent = nullptr);
 
-  // Delivers an event when this page subscribed to it and may listen. UI thread.
+  // Delivers an event to the current document when it subscribed to it and may listen. UI thread.
   void deliver(const QString& event, const QString& payload_json);
+  // The client is about to navigate the window itself (a new address, a reload): the running
+  // document is leaving, and its calls are refused until the next document registers.
+  void document_leaving();
   [[nodiscard]] const QString& label() const { return label_; }
 
  public slots:
-  // From the page: run command `name` with the JSON object `args`; the answer is `replied(id, ...)`.
-  void call(int id, const QString& name, const QString& args);
-  // From the page: listen to `event`; refused like a command for windows that may not listen.
-  void subscribe(int id, const QString& event);
+  // From the bridge script, once per document, before any call of that document.
+  void register_document(const QString& document, const QString& url);
+  // Run command `name` with the JSON object `args`; the answer is `replied(document, id, ...)`.
+  void call(const QString& document, int id, const QString& name, const QString& args);
+  // Listen to `event`; refused like a command for windows that may not listen.
+  void subscribe(const QString& document, int id, const QString& event);
 
  signals:
-  void replied(int id, bool ok, const QString& payload_json);
-  void event(const QString& name, const QString& payload_json);
+  void replied(const QString& document, int id, bool ok, const QString& payload_json);
+  void event(const QString& document, const QString& name, const QString& payload_json);
 
  private:
-  [[nodiscard]] QString caller_url() const;
+  struct Document {
+    QString id;
+    std::string url;
+    PageKind kind = PageKind::Foreign;
+    bool leaving = false;
+    QSet<QString> subscriptions;
+  };
+  // The current document when `document` is it and it is not leaving; else none.
+  [[nodiscard]] Document* accepting(const QString& document);
+  // Answers `id` of `document` if that document is still the current one.
+  void answer(const QString& document, int id, bool ok, const std::string& payload_json);
+
   QString label_;
-  QPointer<QWebEnginePage> page_;
   const Dispatcher& dispatcher_;
   PostToUi post_to_ui_;
-  QSet<QString> subscriptions_;
+  std::optional<Document> current_;
 };
 
 }  // namespace tavo

@@ -64,7 +64,8 @@ Shell::~Shell() {
 QString Shell::bridge_script() const {
   const QString channel = read_resource(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
   const QString bridge = read_resource(QStringLiteral(":/shell/bridge.js"));
-  if (channel.isEmpty() || bridge.isEmpty()) return {};
+  // window.tavo itself (page_api.js) is read by each window; without it there is no bridge either.
+  if (channel.isEmpty() || bridge.isEmpty() || !QFile::exists(QStringLiteral(":/shell/page_api.js"))) return {};
   return QStringLiteral("(function () {\n") + channel + QStringLiteral("\n") + bridge + QStringLiteral("\n})();");
 }
 
@@ -175,7 +176,7 @@ asio::awaitable<bool> Shell::navigate_main_window(std::string url) {
 
 bool Shell::load_in_main_window(const std::string& url) {
   if (!main_) return false;
-  main_->view()->setUrl(QUrl(QString::fromStdString(url)));
+  main_->navigate(QUrl(QString::fromStdString(url)));
   return true;
 }
 

@@ -2,6 +2,7 @@
 #include "app/src/shell/web_window.h"
 
 #include <QCloseEvent>
+#include <QFile>
 #include <QVBoxLayout>
 #include <QWebChannel>
 #include <QWebEngineScript>
@@ -11,6 +12,15 @@
 #include "app/src/shell/client_page.h"
 
 namespace tavo {
+namespace {
+
+QString read_page_api() {
+  QFile f(QStringLiteral(":/shell/page_api.js"));
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  return QString::fromUtf8(f.readAll());
+}
+
+}  // namespace
 
 WebWindow::WebWindow(const QString& label, QWebEngineProfile* profile, const Dispatcher& dispatcher,
                      PageBridge::PostToUi post_to_ui, const QString& bridge_script)
@@ -23,20 +33,34 @@ WebWindow::WebWindow(const QString& label, QWebEngineProfile* profile, const Dis
   view_->setPage(page);
   layout->addWidget(view_);
 
-  bridge_ = new PageBridge(label, page, dispatcher, std::move(post_to_ui), this);
+  bridge_ = new PageBridge(label, dispatcher, std::move(post_to_ui), this);
   channel_ = new QWebChannel(this);
   channel_->registerObject(QStringLiteral("tavoBridge"), bridge_);
-  page->setWebChannel(channel_, QWebEngineScript::MainWorld);
+  // The transport lives in the client's own script world: the page's scripts cannot reach it,
+  // so they cannot pose as another document or read the answers meant for one.
+  page->setWebChannel(channel_, QWebEngineScript::ApplicationWorld);
 
-  // The transport exists in the main frame only, and so does window.tavo: a frame inside the
-  // page cannot reach the bridge with the page's grant.
-  QWebEngineScript script;
-  script.setName(QStringLiteral("tavo-bridge"));
-  script.setSourceCode(bridge_script);
-  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
-  script.setWorldId(QWebEngineScript::MainWorld);
-  script.setRunsOnSubFrames(false);
-  page->scripts().insert(script);
+  // Both halves run in the main frame only, before the page's own scripts: a frame inside the
+  // page gets no window.tavo and cannot use the page's grant.
+  QWebEngineScript client_half;
+  client_half.setName(QStringLiteral("tavo-bridge"));
+  client_half.setSourceCode(bridge_script);
+  client_half.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  client_half.setWorldId(QWebEngineScript::ApplicationWorld);
+  client_half.setRunsOnSubFrames(false);
+  page->scripts().insert(client_half);
+  QWebEngineScript api;
+  api.setName(QStringLiteral("tavo-page-api"));
+  api.setSourceCode(read_page_api());
+  api.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  api.setWorldId(QWebEngineScript::MainWorld);
+  api.setRunsOnSubFrames(false);
+  page->scripts().insert(api);
+}
+
+void WebWindow::navigate(const QUrl& url) {
+  bridge_->document_leaving();
+  view_->setUrl(url);
 }
 
 WebWindow::~WebWindow() {

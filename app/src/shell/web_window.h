@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QString>
+#include <QUrl>
 #include <QWidget>
 
 #include <functional>
@@ -17,7 +18,8 @@ namespace tavo {
 class WebWindow : public QWidget {
   Q_OBJECT
  public:
-  // `bridge_script` is injected into the main frame of every document before its own scripts.
+  // `bridge_script` (qwebchannel.js and bridge.js) runs in the client's own script world of every
+  // document's main frame, window.tavo (page_api.js) in the page's world, both before its scripts.
   WebWindow(const QString& label, QWebEngineProfile* profile, const Dispatcher& dispatcher,
             PageBridge::PostToUi post_to_ui, const QString& bridge_script);
   ~WebWindow() override;
@@ -25,6 +27,9 @@ class WebWindow : public QWidget {
   [[nodiscard]] const QString& label() const { return label_; }
   [[nodiscard]] QWebEngineView* view() const { return view_; }
   [[nodiscard]] PageBridge* bridge() const { return bridge_; }
+  // Every navigation the client itself starts goes here: the running document stops being
+  // answered at once, although Qt already reports the new address while it still runs.
+  void navigate(const QUrl& url);
 
   // Asked when the window is to close (title-bar button, Alt+F4, system menu). Return true to
   // refuse the close; the handler then does what it wants instead.
