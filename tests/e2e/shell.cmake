@@ -6,7 +6,7 @@ if(TARGET VarnelTavo AND TARGET tavo-devserver AND TAVO_NODE AND TAVO_XVFB)
   set(_cases lifecycle status_page permissions commands telephony)
   # The connection cases need the supervisor in the client.
   if(EXISTS ${PROJECT_SOURCE_DIR}/app/src/connection/supervisor.h)
-    list(APPEND _cases connection outage bridge)
+    list(APPEND _cases connection outage bridge media)
   endif()
   foreach(_case IN LISTS _cases)
     add_test(NAME e2e_client_${_case}

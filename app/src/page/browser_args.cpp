@@ -8,7 +8,7 @@ std::string browser_args(const Policy& policy) {
   const std::string& i = policy.server_ip;
   return "--host-resolver-rules=\"MAP " + h + " " + i + "\" --proxy-bypass-list=\"" + h + ";" + i +
          "\" --disable-background-timer-throttling --disable-renderer-backgrounding"
-         " --disable-backgrounding-occluded-windows --use-fake-ui-for-media-stream"
+         " --disable-backgrounding-occluded-windows"
          " --autoplay-policy=no-user-gesture-required"
          " --disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection";
 }

@@ -78,6 +78,14 @@ PageKind classify_page(std::string_view address) {
   return PageKind::Foreign;
 }
 
+bool is_company_origin(std::string_view origin) {
+  const auto url = parse_absolute_url(origin);
+  if (!url || url->scheme != "https" || url->port || !url->userinfo.empty()) return false;
+  static const CloudPattern cloud = cloud_pattern();
+  return url->host == build::SERVER_HOST || url->host == build::SERVER_IP || url->host == build::INTRANET_HOST ||
+         (!cloud.host.empty() && url->host == cloud.host);
+}
+
 std::string allow_permission(std::string_view command) {
   std::string id = "allow-";
   for (char c : command) id += c == '_' ? '-' : c;

@@ -25,6 +25,11 @@ enum class PageKind {
 // ("https://" + server host, server address or intranet host + "/*", and the cloud address + "/*").
 [[nodiscard]] PageKind classify_page(std::string_view url);
 
+// Whether a security origin (scheme, host, port; no path) belongs to one of the company's four
+// addresses: the browser asks for the microphone and the camera by origin, and the cloud copy's
+// pattern has a path that an origin never carries.
+[[nodiscard]] bool is_company_origin(std::string_view origin);
+
 // "allow-" + the command with "_" turned into "-".
 [[nodiscard]] std::string allow_permission(std::string_view command);
 // Listening to events belongs to the shell's default core set.

@@ -35,7 +35,7 @@ ClientPage::ClientPage(QWebEngineProfile* profile, QObject* parent) : QWebEngine
   connect(this, &QWebEnginePage::featurePermissionRequested, this, [this](const QUrl& origin, Feature feature) {
     const bool media = feature == MediaAudioCapture || feature == MediaVideoCapture ||
                        feature == MediaAudioVideoCapture;
-    const bool company = classify_page(origin.toString(QUrl::FullyEncoded).toStdString()) == PageKind::Company;
+    const bool company = is_company_origin(origin.toString(QUrl::FullyEncoded).toStdString());
     setFeaturePermission(origin, feature, media && company ? PermissionGrantedByUser : PermissionDeniedByUser);
   });
 }

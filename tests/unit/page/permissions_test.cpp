@@ -43,6 +43,28 @@ TEST(ClassifyPageTest, LocalCompanyAndForeign) {
   for (const auto& c : cases) EXPECT_EQ(classify_page(c.url), c.kind) << c.url;
 }
 
+// Media permissions are asked by origin, which has no path: the cloud copy counts by its host.
+TEST(CompanyOriginTest, TheFourHostsOverHttpsOnTheDefaultPort) {
+  const std::string cloud_host(build::CLOUD_HOST);
+  struct Case {
+    std::string origin;
+    bool company;
+  } cases[] = {
+      {kServer, true},
+      {kServer + "/", true},
+      {"https://" + std::string(build::SERVER_IP), true},
+      {"https://" + std::string(build::INTRANET_HOST), true},
+      {"https://" + cloud_host, true},
+      {"http://" + cloud_host, false},
+      {"https://" + cloud_host + ":8443", false},
+      {"https://" + cloud_host + ".evil.com", false},
+      {"https://localhost", false},
+      {"qrc:", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_company_origin(c.origin), c.company) << c.origin;
+}
+
 TEST(GrantsTest, MainWindowEverywhereExceptToastCommands) {
   const std::set<std::string_view> toast_only = {"toast_action", "toast_close", "toast_interaction",
                                                  "toast_present", "toast_ready"};
