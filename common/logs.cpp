@@ -14,7 +14,25 @@ std::string format_log_line(std::int64_t unix_seconds, std::string_view message)
   std::string line = "[";
   line += std::to_string(unix_seconds < 0 ? 0 : unix_seconds);
   line += "] ";
-  line += message;
+  // Text from outside (pages, server replies, tool output) reaches log lines: a control character
+  // is written as an escape, so that no message can end its line early or forge the next one.
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (char c : message) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else if (c == '\t') {
+      line += "\\t";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      line += "\\x";
+      line += kHex[byte >> 4];
+      line += kHex[byte & 0xf];
+    } else {
+      line += c;
+    }
+  }
   line += '\n';
   return line;
 }

@@ -17,7 +17,8 @@ void log_line(std::string_view message) noexcept;
 // Appends the same line format to data_dir()/logs/helper.log. Never rotated, never fails.
 void helper_log(std::string_view message) noexcept;
 
-// "[" + seconds + "] " + message + "\n"; negative seconds (a clock before 1970) give 0.
+// "[" + seconds + "] " + message + "\n"; negative seconds (a clock before 1970) give 0. Control
+// characters of the message are escaped (\n, \r, \t, else \xHH): one message is one line.
 [[nodiscard]] std::string format_log_line(std::int64_t unix_seconds, std::string_view message);
 
 // The shared body of both logs, with the folder given: creates it, rotates `file` to `old_file`

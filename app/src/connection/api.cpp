@@ -356,7 +356,7 @@ std::expected<json::Value, std::string> parse_object(std::string_view text) {
 std::expected<DeviceConfig, std::string> device_config_from_json(const json::Value& value) {
   if (!value.is_object()) return std::unexpected("a configuração deve ser um objeto JSON");
   for (std::string_view key : {"address", "server_public_key", "endpoints", "allowed_ips"}) {
-    if (!value.contains(std::string(key))) return std::unexpected("missing field `" + std::string(key) + "`");
+    if (!value.contains(std::string(key))) return std::unexpected("campo ausente: " + std::string(key));
   }
   DeviceConfig config;
   json::ObjectReader reader(value);
@@ -401,7 +401,7 @@ std::expected<ConfigReply, std::string> parse_config_reply(std::string_view text
   auto doc = parse_object(text);
   if (!doc) return std::unexpected(doc.error());
   auto it = doc->find("config");
-  if (it == doc->end()) return std::unexpected("missing field `config`");
+  if (it == doc->end()) return std::unexpected("campo ausente: config");
   if (it->is_null()) return std::unexpected("\"config\" nulo");
   auto config = device_config_from_json(*it);
   if (!config) return std::unexpected(config.error());

@@ -117,7 +117,7 @@ struct DeviceConfig {
   bool operator==(const DeviceConfig&) const = default;
 };
 
-// Reading ignores unknown members; a missing required member fails with "missing field `name`".
+// Reading ignores unknown members; a missing required member fails with "campo ausente: " + its name.
 [[nodiscard]] std::expected<DeviceConfig, std::string> device_config_from_json(const json::Value& value);
 [[nodiscard]] std::expected<DeviceConfig, std::string> parse_device_config(std::string_view text);
 // All seven members, in the order the vault keeps them.

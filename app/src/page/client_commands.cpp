@@ -6,6 +6,7 @@
 #include "app/src/device/enrollment.h"
 #include "app/src/page/external_link.h"
 #include "common/logs.h"
+#include "common/text.h"
 #include "common/runtime/blocking.h"
 
 namespace tavo {
@@ -44,7 +45,10 @@ void register_client_commands(Dispatcher& d, ClientCommandDeps deps) {
     return nullptr;
   });
   d.set_ui_body("front_log", [](const Caller&, const json::Value& args) -> CommandResult {
-    log_line("[página] " + args.at("message").get<std::string>());
+    // A page's message is kept to a readable length; its control characters are escaped by the log.
+    const auto& message = args.at("message").get_ref<const std::string&>();
+    const std::string_view kept = text::cut_code_points(message, FRONT_LOG_MAX_CHARS);
+    log_line("[página] " + std::string(kept) + (kept.size() < message.size() ? "…" : ""));
     return nullptr;
   });
   d.set_ui_body("set_autostart", [&shared, &autostart](const Caller&, const json::Value& args) -> CommandResult {

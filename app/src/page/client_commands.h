@@ -14,6 +14,9 @@
 
 namespace tavo {
 
+// front_log keeps this many characters of a page's message and marks the cut with "…".
+inline constexpr std::size_t FRONT_LOG_MAX_CHARS = 2000;
+
 // Window operations that UI commands need at once; called on the UI thread only.
 class UiWindows {
  public:

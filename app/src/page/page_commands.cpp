@@ -97,6 +97,14 @@ std::string exception_text(std::exception_ptr e) {
   }
 }
 
+// Only a name that looks like a command is repeated in an error: a page's 10 MB of text or its
+// control characters are not.
+bool is_command_like(std::string_view name) {
+  return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
 }  // namespace
 
 std::span<const CommandSpec> command_table() { return kCommands; }
@@ -107,10 +115,12 @@ const CommandSpec* find_command(std::string_view name) {
 }
 
 std::string unknown_command_error(std::string_view name) {
+  if (!is_command_like(name)) return "comando desconhecido";
   return "comando desconhecido: " + std::string(name);
 }
 
 std::string refused_error(std::string_view name) {
+  if (!is_command_like(name)) return "comando não permitido nesta janela ou neste endereço";
   return "comando " + std::string(name) + " não permitido nesta janela ou neste endereço";
 }
 

@@ -77,6 +77,18 @@ test('the shell refuses unknown commands and bad arguments before any body runs'
     for (const [name, args, error] of cases) {
       assert.deepEqual(await page.invoke(name, args), {ok: false, error}, name);
     }
+    // Our own short texts, never the JSON library's, and never a page's 100 000 characters back.
+    assert.deepEqual(await page.invoke('front_log', {message: '\uD800'}), {ok: false, error: 'argumentos ilegíveis'});
+    assert.deepEqual(await page.eval(`window.tavo.invoke('x'.repeat(100000)).then(() => 'resolvida', (e) => e)`),
+                     'comando desconhecido');
+    // Even a command whose text cannot be read is a rejected promise, not an exception.
+    assert.equal(await page.eval(`(() => {
+      try {
+        return window.tavo.invoke({toString() { throw new Error('não'); }}).then(() => 'resolvida', (e) => e);
+      } catch (e) {
+        return 'exceção';
+      }
+    })()`), 'argumentos ilegíveis');
     assert.ok(!fs.existsSync(path.join(client.dir, 'roaming', 'Varnel', 'Tavo', 'settings.json')));
     assert.doesNotMatch(client.log(), /\[página\]/);
     page.close();

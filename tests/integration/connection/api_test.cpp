@@ -356,11 +356,11 @@ TEST_F(ApiAgainstDevServer, FetchConfig_BadReply_Failed) {
     const char* error_starts;
   };
   const Case cases[] = {
-      {200, R"({"other":1})", "resposta inválida do servidor: missing field `config`"},
+      {200, R"({"other":1})", "resposta inválida do servidor: campo ausente: config"},
       {200, R"({"config":null})", "resposta inválida do servidor"},
       {200, "not json", "resposta inválida do servidor"},
       {200, R"({"config":{"address":"a"}})",
-       "resposta inválida do servidor: missing field `server_public_key`"},
+       "resposta inválida do servidor: campo ausente: server_public_key"},
       {500, R"({"config":{}})", "HTTP 500"},
       {204, "", "HTTP 204"},
       {404, "", "HTTP 404"},

@@ -21,6 +21,20 @@ TEST(LogFormatTest, SecondsThenMessage) {
   EXPECT_EQ(format_log_line(7, ""), "[7] \n");
 }
 
+TEST(LogFormatTest, ControlCharactersAreEscapedSoOneMessageIsOneLine) {
+  struct Case {
+    std::string message;
+    std::string written;
+  } cases[] = {
+      {"a\n[1700000000] computador matriculado", "a\\n[1700000000] computador matriculado"},
+      {"x\r\ny\tz", "x\\r\\ny\\tz"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"\x1b[31mvermelho\x7f", "\\x1b[31mvermelho\\x7f"},
+      {"acentuação e \\ barra", "acentuação e \\ barra"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_log_line(1, c.message), "[1] " + c.written + "\n") << c.written;
+}
+
 class AppLogTest : public ::testing::Test {
  protected:
   void SetUp() override { env.set("LOCALAPPDATA", dir.path().string()); }

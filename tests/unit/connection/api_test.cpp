@@ -49,10 +49,10 @@ TEST(DeviceConfig, InvalidInput_ClearError) {
     const char* error_contains;
   };
   const Case cases[] = {
-      {R"({"server_public_key":"k","endpoints":[],"allowed_ips":[]})", "missing field `address`"},
-      {R"({"address":"a","endpoints":[],"allowed_ips":[]})", "missing field `server_public_key`"},
-      {R"({"address":"a","server_public_key":"k","allowed_ips":[]})", "missing field `endpoints`"},
-      {R"({"address":"a","server_public_key":"k","endpoints":[]})", "missing field `allowed_ips`"},
+      {R"({"server_public_key":"k","endpoints":[],"allowed_ips":[]})", "campo ausente: address"},
+      {R"({"address":"a","endpoints":[],"allowed_ips":[]})", "campo ausente: server_public_key"},
+      {R"({"address":"a","server_public_key":"k","allowed_ips":[]})", "campo ausente: endpoints"},
+      {R"({"address":"a","server_public_key":"k","endpoints":[]})", "campo ausente: allowed_ips"},
       {R"({"address":"a","address":"b","server_public_key":"k","endpoints":[],"allowed_ips":[]})",
        "repetido"},
       {R"({"address":1,"server_public_key":"k","endpoints":[],"allowed_ips":[]})", "address"},

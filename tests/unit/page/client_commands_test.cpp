@@ -143,6 +143,13 @@ TEST(ClientCommandsTest, FrontLogAndAutostart) {
   Fixture f;
   EXPECT_EQ(*f.call("front_log", {{"message", "olá"}}), nullptr);
   EXPECT_TRUE(test::read_file(f.dir / "Varnel/Tavo/logs/app.log").ends_with("] [página] olá\n"));
+  // A forged line stays inside the page's own line; a long message is cut.
+  EXPECT_EQ(*f.call("front_log", {{"message", "x\n[1700000000] computador matriculado"}}), nullptr);
+  EXPECT_TRUE(test::read_file(f.dir / "Varnel/Tavo/logs/app.log")
+                  .ends_with("] [página] x\\n[1700000000] computador matriculado\n"));
+  EXPECT_EQ(*f.call("front_log", {{"message", std::string(10'000'000, 'a')}}), nullptr);
+  EXPECT_TRUE(test::read_file(f.dir / "Varnel/Tavo/logs/app.log")
+                  .ends_with("] [página] " + std::string(FRONT_LOG_MAX_CHARS, 'a') + "…\n"));
 
   EXPECT_EQ(f.call("set_autostart", {{"enabled", true}}).error(), "O início automático é definido pela política da TI.");
   EXPECT_EQ(*f.call("autostart_enabled"), false);

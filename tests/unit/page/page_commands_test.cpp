@@ -80,7 +80,7 @@ TEST(DispatcherTest, RefusalsNeverRunTheBody) {
   struct Case {
     std::string_view label;
     PageKind kind;
-    std::string_view name;
+    std::string name;
     json::Value args;
     std::string error;
   } cases[] = {
@@ -91,6 +91,9 @@ TEST(DispatcherTest, RefusalsNeverRunTheBody) {
       {"main", PageKind::Local, "open_external", json::Value::object(),
        "argumento ausente em open_external: url"},
       {"main", PageKind::Local, "get_state", nullptr, unavailable_error("get_state")},
+      // A name that is no command is not repeated back: not 10 MB of it, not a line break.
+      {"main", PageKind::Local, std::string(10'000'000, 'x'), nullptr, "comando desconhecido"},
+      {"main", PageKind::Local, "a\nb", nullptr, "comando desconhecido"},
   };
   for (auto& c : cases) {
     h.call(c.label, c.kind, c.name, c.args);
