@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <system_error>
 
 #include "common/paths.h"
@@ -44,6 +45,10 @@ void append_log_line(const fs::path& dir, std::string_view file, std::string_vie
     fs::create_directories(dir, ec);
     const fs::path path = dir / file;
     if (rotate_above != 0) {
+      // Two threads that both saw the file over the limit would rename twice, and the second
+      // rename would replace the generation just kept with the new file's first line.
+      static std::mutex rotation;
+      const std::lock_guard hold(rotation);
       const auto size = fs::file_size(path, ec);
       if (!ec && size > rotate_above) fs::rename(path, dir / old_file, ec);
     }

@@ -22,7 +22,8 @@ void helper_log(std::string_view message) noexcept;
 [[nodiscard]] std::string format_log_line(std::int64_t unix_seconds, std::string_view message);
 
 // The shared body of both logs, with the folder given: creates it, rotates `file` to `old_file`
-// when `rotate_above` is non-zero and the file is larger, then appends one line.
+// when `rotate_above` is non-zero and the file is larger, then appends one line. The size check and
+// the rename happen under one process-wide lock, so concurrent callers rotate a generation once.
 void append_log_line(const std::filesystem::path& dir, std::string_view file, std::string_view old_file,
                      std::uintmax_t rotate_above, std::string_view message) noexcept;
 

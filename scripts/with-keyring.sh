@@ -1,7 +1,14 @@
 #!/usr/bin/env bash
 # Runs a command inside a private D-Bus session whose gnome-keyring is created and unlocked for it.
+# Usage: scripts/with-keyring.sh [--own] CMD...  Inside another run the command shares that keyring;
+# with --own it always gets a keyring of its own (what each keyring test case uses, so no two tests
+# ever see each other's entries).
 set -euo pipefail
-if [ "${TAVO_IN_KEYRING:-}" = 1 ]; then exec "$@"; fi
+if [ "${1:-}" = --own ]; then
+  shift
+elif [ "${TAVO_IN_KEYRING:-}" = 1 ]; then
+  exec "$@"
+fi
 export TAVO_IN_KEYRING=1
 exec dbus-run-session -- bash -c '
   export HOME="$(mktemp -d)" XDG_DATA_HOME="$(mktemp -d)"

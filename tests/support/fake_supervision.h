@@ -84,6 +84,9 @@ struct RecordedHeartbeat {
 class FakeDeps : public SupervisorDeps {
  public:
   FakeClock clock;
+  // The enrollment lock; a test holds it (try_lock) to stand for a running enrollment command.
+  asio::io_context lock_context;
+  rt::TaskMutex lock{lock_context.get_executor()};
 
   // The world.
   std::vector<Ipv4> addresses{asio::ip::make_address_v4("192.168.1.20")};
@@ -106,6 +109,7 @@ class FakeDeps : public SupervisorDeps {
   };
 
   // What happened.
+  std::size_t vault_reads = 0;  // vault_get calls
   std::vector<std::string> logs;
   std::vector<RequestKind> calls;
   std::vector<bool> bring_ups;  // the refresh-first flag of each
@@ -151,6 +155,7 @@ class FakeDeps : public SupervisorDeps {
     co_return vault.contains("device_token") && vault.contains("wg_private_key");
   }
   asio::awaitable<std::optional<std::string>> vault_get(std::string entry) override {
+    ++vault_reads;
     const auto it = vault.find(entry);
     co_return it == vault.end() ? std::nullopt : std::optional<std::string>(it->second);
   }
@@ -158,12 +163,11 @@ class FakeDeps : public SupervisorDeps {
     vault[entry] = std::move(value);
     co_return std::expected<void, std::string>{};
   }
-  asio::awaitable<void> vault_clear() override {
-    for (const char* entry : {"device_token", "wg_private_key", "wg_private_key_pending", "tunnel_config"}) {
-      vault.erase(entry);
-    }
+  asio::awaitable<void> vault_clear_device() override {
+    for (const char* entry : {"device_token", "wg_private_key", "tunnel_config"}) vault.erase(entry);
     co_return;
   }
+  rt::TaskMutex& enrollment_lock() override { return lock; }
 
   asio::awaitable<bool> helper_available() override { co_return helper_up; }
   asio::awaitable<bool> tunnel_running() override { co_return helper_up&& tunnel_up; }

@@ -122,13 +122,16 @@ std::string cloud_path() {
   return path;
 }
 
-// The tunnel configuration handed to devices until a test sets another.
-json::Value default_device_config() {
+// The tunnel configuration handed to devices until a test sets another. Its endpoint is the
+// loopback address this server listens on, never the company's real endpoint name: a test or demo
+// client that loses the direct route must not look that name up in the public DNS.
+json::Value default_device_config(const std::string& listen) {
   json::Value routes = json::Value::array();
   for (auto r : build::ALLOWED_ROUTES) routes.push_back(std::string(r));
   return {{"address", "10.77.0.2/32"},
           {"server_public_key", "uG7UFWvImxjB2rWGFWe8/Qw5Uf2CFzeu9PYw2vQ+2Ck="},
-          {"endpoints", json::Value::array({std::string(build::TUNNEL_ENDPOINT_HOST) + ":51820"})},
+          {"endpoints", json::Value::array({(listen.find(':') == std::string::npos ? listen : "[" + listen + "]") +
+                                            ":51820"})},
           {"allowed_ips", routes},
           {"mtu", 1420},
           {"keepalive", 25},
@@ -202,7 +205,7 @@ int run(const Options& o) {
     return 1;
   }
 
-  Control control({.tokens = o.tokens, .device_config = default_device_config()});
+  Control control({.tokens = o.tokens, .device_config = default_device_config(o.listen)});
   // Held (silent or delayed) requests each keep a worker: give room for plenty of them.
   tls.new_task_queue = [] { return new httplib::ThreadPool(64); };
   tls.set_keep_alive_max_count(100);

@@ -8,6 +8,7 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "app/src/connection/office_route.h"
 #include "common/text.h"
 #include "tavo/build_config.h"
 
@@ -113,10 +114,17 @@ bool probe_in_office(std::span<const Ipv4> addresses) {
 }
 
 bool probe_in_office(std::span<const Ipv4> addresses, const OfficeProbe& office) {
-  if (!in_lan_prefix(addresses, office.lan)) return false;
+  const auto local = std::ranges::find_if(
+      addresses, [&](const Ipv4& a) { return in_lan_prefix(std::span<const Ipv4>(&a, 1), office.lan); });
+  if (local == addresses.end()) return false;
   // A private io_context keeps the wait bounded by our own timer and shares nothing with callers.
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
+  std::error_code opened;
+  socket.open(office.probe.protocol(), opened);
+  // Out through the adapter that holds the company address only: with the tunnel up, its routes
+  // carry the probe address too, and an answer through it says nothing about being in the office.
+  if (opened || !bind_to_adapter_holding(socket, *local)) return false;
   asio::steady_timer deadline(io, office.timeout);
   bool connected = false;
   socket.async_connect(office.probe, [&](const std::error_code& ec) {

@@ -9,6 +9,7 @@
 #include <asio/detached.hpp>
 
 #include "app/src/connection/tunnel.h"
+#include "app/src/connection/watchdog.h"
 #include "app/src/core/url.h"
 #include "app/src/device/vault.h"
 #include "common/text.h"
@@ -45,6 +46,14 @@ std::string error_text(const std::exception_ptr& error) {
   }
 }
 
+// Whether the vault still holds `token`. Call with the enrollment lock held, so that the answer
+// stays true until the caller's write or wipe is done.
+asio::awaitable<bool> vault_token_is_locked(SupervisorDeps& deps, std::string_view token) {
+  auto stored = co_await deps.vault_get(std::string(DEVICE_TOKEN));
+  const SecretString held(stored.value_or(""));
+  co_return !token.empty() && held.view() == token;
+}
+
 }  // namespace
 
 void publish_status(SharedState& shared, ShellPort& shell) {
@@ -54,16 +63,22 @@ void publish_status(SharedState& shared, ShellPort& shell) {
   shell.set_tray_tooltip(std::string(tray_tooltip(copy.state)));
 }
 
-asio::awaitable<void> revoke_device(SharedState& shared, ShellPort& shell, SupervisorDeps& deps,
-                                    std::string_view reason) {
-  deps.log("dispositivo removido: " + std::string(reason));
+asio::awaitable<bool> revoke_device(SharedState& shared, ShellPort& shell, SupervisorDeps& deps,
+                                    std::string_view token, std::string_view reason) {
+  {
+    auto held = co_await deps.enrollment_lock().lock();
+    if (!co_await vault_token_is_locked(deps, token)) co_return false;
+    deps.log("dispositivo removido: " + std::string(reason));
+    co_await deps.vault_clear_device();
+  }
+  // Outside the lock: the helper may take its time, and enrolling again must not wait for it.
   (void)co_await deps.call(Request::tunnel_down());
-  co_await deps.vault_clear();
   shared.status.update([](ConnStatus& s) {
     s.enrolled = false;
     s.device_name.clear();
   });
   publish_status(shared, shell);
+  co_return true;
 }
 
 std::chrono::seconds supervisor_wait(std::string_view state, std::uint32_t failure_count) {
@@ -142,6 +157,12 @@ asio::awaitable<void> Supervisor::cycle() {
   facts.enrolled = co_await deps.is_enrolled();
   facts.helper = co_await deps.helper_available();
   if (facts.helper) facts.tunnel = co_await deps.tunnel_running();
+  // A tunnel without an enrolled device (forgotten or revoked while it ran) must not stay up.
+  if (facts.tunnel && !facts.enrolled) {
+    co_await stop_tunnel();
+    deps.log("túnel ligado sem matrícula: túnel desligado");
+    facts.tunnel = false;
+  }
 
   // Pages see the facts at once; state, detail and address stay until the decision.
   set_status([&](ConnStatus& s) {
@@ -235,11 +256,14 @@ asio::awaitable<void> Supervisor::no_route(const Facts& facts, const DirectProbe
 
 asio::awaitable<void> Supervisor::tunnel_attempt() {
   set_route(conn::SONDANDO, "Sem acesso direto. Ligando o túnel Varnel Tavo…", std::nullopt);
+  // The token the bring-up will use, so that a refusal revokes only that enrollment.
+  auto stored = co_await deps_->vault_get(std::string(DEVICE_TOKEN));
+  const SecretString token(stored.value_or(""));
   const auto up = co_await deps_->bring_up_tunnel(true);
   if (!up) {
     if (up.error() == TUNNEL_REVOKED) {
       // The state stays "sondando" until the next cycle looks again.
-      co_await revoke_device(*shared_, *shell_, *deps_, REVOKED_REASON);
+      co_await revoke_device(*shared_, *shell_, *deps_, token.view(), REVOKED_REASON);
       co_return;
     }
     ++failure_count_;
@@ -278,7 +302,7 @@ asio::awaitable<void> Supervisor::follow_with_window() {
     const std::string target = system_url(policy, conn::NUVEM);
     if (!parse_absolute_url(target)) co_return;
     deps_->log("rede da empresa indisponível: abrindo o sistema pela nuvem");
-    (void)co_await shell_->navigate_main_window(target);
+    if (co_await shell_->navigate_main_window(target)) page_opened(*shared_, deps_->now());
     co_return;
   }
 
@@ -293,18 +317,24 @@ asio::awaitable<void> Supervisor::follow_with_window() {
   if (!current) co_return;
   const auto host = url_host(*current);
   if (!host || (*host != server_host && *host != base_host(policy.cloud_url))) co_return;
-  (void)co_await shell_->navigate_main_window(*home);
+  // The status page opens the system again once a route works: the silence counts from here.
+  if (co_await shell_->navigate_main_window(*home)) page_opened(*shared_, deps_->now());
 }
 
 asio::awaitable<void> Supervisor::heartbeat_and_config(const Facts& facts) {
   if (!facts.enrolled) co_return;
   const std::string state = shared_->status.get().state;
   if (state != conn::DIRETO && state != conn::TUNEL) co_return;
+  const bool beat_due = !last_heartbeat_ || deps_->now() - *last_heartbeat_ > HEARTBEAT_EVERY;
+  const bool refresh_due =
+      state == conn::DIRETO && (!last_config_fetch_ || deps_->now() - *last_config_fetch_ > CONFIG_EVERY);
+  // The store is asked for the token only when it is about to be sent.
+  if (!beat_due && !refresh_due) co_return;
   auto stored = co_await deps_->vault_get(std::string(DEVICE_TOKEN));
   if (!stored) co_return;
   const SecretString token(std::move(*stored));
 
-  if (!last_heartbeat_ || deps_->now() - *last_heartbeat_ > HEARTBEAT_EVERY) {
+  if (beat_due) {
     last_heartbeat_ = deps_->now();
     const auto beat = co_await deps_->send_heartbeat(token.str(), state);
     if (beat.kind == beat.Done) {
@@ -314,19 +344,21 @@ asio::awaitable<void> Supervisor::heartbeat_and_config(const Facts& facts) {
       });
     } else if (beat.kind == beat.Revoked) {
       // The token is gone; asking for the configuration with it would only be refused again.
-      co_await revoke_device(*shared_, *shell_, *deps_, REVOKED_REASON);
+      co_await revoke_device(*shared_, *shell_, *deps_, token.view(), REVOKED_REASON);
       co_return;
     }
   }
 
-  if (state != conn::DIRETO) co_return;
-  if (last_config_fetch_ && deps_->now() - *last_config_fetch_ <= CONFIG_EVERY) co_return;
+  if (!refresh_due) co_return;
   last_config_fetch_ = deps_->now();
   const auto config = co_await deps_->fetch_config(token.str());
   if (config.kind == config.Done) {
-    (void)co_await deps_->vault_set(std::string(TUNNEL_CONFIG), write_device_config(config.value));
+    // A configuration fetched for an older enrollment must not replace the newer one's.
+    auto held = co_await deps_->enrollment_lock().lock();
+    if (co_await vault_token_is_locked(*deps_, token.view()))
+      (void)co_await deps_->vault_set(std::string(TUNNEL_CONFIG), write_device_config(config.value));
   } else if (config.kind == config.Revoked) {
-    co_await revoke_device(*shared_, *shell_, *deps_, REVOKED_REASON);
+    co_await revoke_device(*shared_, *shell_, *deps_, token.view(), REVOKED_REASON);
   }
 }
 

@@ -25,10 +25,12 @@ inline constexpr std::string_view REVOKED_REASON = "revogado pelo servidor";
 // emits "conn-state" with the copy and sets the tray tooltip for its state.
 void publish_status(SharedState& shared, ShellPort& shell);
 
-// Logs the reason, stops the tunnel, deletes the four vault entries, marks the device as not
-// enrolled and publishes. The state itself is left as it is.
-asio::awaitable<void> revoke_device(SharedState& shared, ShellPort& shell, SupervisorDeps& deps,
-                                    std::string_view reason);
+// The server refused `token`. Under the enrollment lock, and only while the vault still holds that
+// token: logs the reason and deletes the device's entries (a pending key of a newer enrollment
+// stays); then stops the tunnel, marks the device as not enrolled and publishes. The state itself
+// is left as it is. A device enrolled again since the request began is left alone (false).
+asio::awaitable<bool> revoke_device(SharedState& shared, ShellPort& shell, SupervisorDeps& deps,
+                                    std::string_view token, std::string_view reason);
 
 // Waiting time after a cycle: 15 s in a connected state; otherwise 5 s doubling with each failure
 // in a row (5, 10, 20, 40, then 60 s).

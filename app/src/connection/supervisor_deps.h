@@ -16,6 +16,7 @@
 #include "app/src/connection/netinfo.h"
 #include "common/helper_protocol.h"
 #include "common/runtime/notifier.h"
+#include "common/runtime/task_mutex.h"
 
 namespace tavo {
 
@@ -37,7 +38,12 @@ class SupervisorDeps {
   virtual asio::awaitable<std::optional<std::string>> vault_get(std::string entry) = 0;
   virtual asio::awaitable<std::expected<void, std::string>> vault_set(std::string entry,
                                                                       std::string value) = 0;
-  virtual asio::awaitable<void> vault_clear() = 0;
+  // Deletes the enrolled device's entries (token, key, configuration) and keeps a pending key: that
+  // one belongs to an enrollment the page has started since, not to the device being revoked.
+  virtual asio::awaitable<void> vault_clear_device() = 0;
+  // The lock the enrollment commands hold: every vault write or wipe of the supervisor (and of
+  // forget_device) happens under it, so none lands inside an enrollment.
+  virtual rt::TaskMutex& enrollment_lock() = 0;
 
   // The helper service. The two questions turn every failure into false.
   virtual asio::awaitable<bool> helper_available() = 0;

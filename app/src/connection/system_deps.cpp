@@ -3,6 +3,7 @@
 // non-trivial destructors inside a co_await expression twice.
 #include "app/src/connection/system_deps.h"
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -14,6 +15,8 @@
 
 namespace tavo {
 
+using namespace asio::experimental::awaitable_operators;
+
 SystemSupervisorDeps::SystemSupervisorDeps(Policy policy, std::shared_ptr<HelperLink> helper,
                                            std::shared_ptr<Vault> vault, asio::any_io_executor blocking,
                                            ApiTarget target, OfficeProbe office)
@@ -22,7 +25,8 @@ SystemSupervisorDeps::SystemSupervisorDeps(Policy policy, std::shared_ptr<Helper
       vault_(std::move(vault)),
       blocking_(std::move(blocking)),
       target_(std::move(target)),
-      office_(std::move(office)) {}
+      office_(std::move(office)),
+      enrollment_lock_(blocking_) {}
 
 std::vector<Ipv4> SystemSupervisorDeps::local_ipv4_addresses() { return tavo::local_ipv4_addresses(); }
 
@@ -61,8 +65,8 @@ asio::awaitable<std::expected<void, std::string>> SystemSupervisorDeps::vault_se
       blocking_, [this, &entry, &value] { return tavo::vault_set(*vault_, entry, value); });
 }
 
-asio::awaitable<void> SystemSupervisorDeps::vault_clear() {
-  co_await rt::run_blocking(blocking_, [this] { tavo::vault_clear(*vault_); });
+asio::awaitable<void> SystemSupervisorDeps::vault_clear_device() {
+  co_await rt::run_blocking(blocking_, [this] { tavo::vault_clear_device(*vault_); });
 }
 
 asio::awaitable<bool> SystemSupervisorDeps::helper_available() {
@@ -79,6 +83,7 @@ asio::awaitable<std::expected<Response, std::string>> SystemSupervisorDeps::call
 
 asio::awaitable<std::expected<void, std::string>> SystemSupervisorDeps::bring_up_tunnel(bool refresh_first) {
   TunnelContext context{*vault_, *helper_, blocking_, target_};
+  context.enrollment_lock = &enrollment_lock_;
   co_return co_await tavo::bring_up_tunnel(policy_, refresh_first, std::move(context));
 }
 
@@ -107,7 +112,16 @@ asio::awaitable<void> SystemSupervisorDeps::sleep(Clock::duration duration) {
 }
 
 asio::awaitable<bool> SystemSupervisorDeps::wait_for(rt::Notifier& wake, Clock::duration timeout) {
-  co_return co_await wake.wait_for(timeout);
+  if (!watch_started_) {
+    watch_started_ = true;
+    const auto executor = co_await asio::this_coro::executor;
+    address_changed_ = std::make_shared<rt::Notifier>(executor);
+    address_changes_ = watch_address_changes(executor, [changed = address_changed_] { changed->notify(); });
+  }
+  if (!address_changes_) co_return co_await wake.wait_for(timeout);
+  // An address change ends the wait like an early tick: the supervisor then compares the addresses.
+  auto first = co_await (wake.wait_for(timeout) || address_changed_->wait());
+  co_return first.index() == 0 && std::get<0>(first);
 }
 
 }  // namespace tavo

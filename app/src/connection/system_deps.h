@@ -6,6 +6,7 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include "app/src/connection/address_changes.h"
 #include "app/src/connection/api.h"
 #include "app/src/connection/netinfo.h"
 #include "app/src/connection/supervisor_deps.h"
@@ -32,7 +33,8 @@ class SystemSupervisorDeps : public SupervisorDeps {
   asio::awaitable<bool> is_enrolled() override;
   asio::awaitable<std::optional<std::string>> vault_get(std::string entry) override;
   asio::awaitable<std::expected<void, std::string>> vault_set(std::string entry, std::string value) override;
-  asio::awaitable<void> vault_clear() override;
+  asio::awaitable<void> vault_clear_device() override;
+  rt::TaskMutex& enrollment_lock() override { return enrollment_lock_; }
   asio::awaitable<bool> helper_available() override;
   asio::awaitable<bool> tunnel_running() override;
   asio::awaitable<std::expected<Response, std::string>> call(Request request) override;
@@ -51,6 +53,11 @@ class SystemSupervisorDeps : public SupervisorDeps {
   asio::any_io_executor blocking_;
   ApiTarget target_;
   OfficeProbe office_;
+  rt::TaskMutex enrollment_lock_;
+  // Address changes cut a wait short; the watch starts with the first wait, on its executor.
+  bool watch_started_ = false;
+  std::shared_ptr<rt::Notifier> address_changed_;
+  std::unique_ptr<AddressChanges> address_changes_;
 };
 
 }  // namespace tavo

@@ -133,9 +133,15 @@ asio::awaitable<std::expected<void, std::string>> bring_up_tunnel(const Policy& 
     if (fetched.kind == ApiOutcome<DeviceConfig>::Revoked) co_return fail(TUNNEL_REVOKED);
     if (fetched.kind == ApiOutcome<DeviceConfig>::Done) {
       const std::string stored = write_device_config(fetched.value);
-      // Keeping the fresh copy is a chore: the bring-up goes on without it.
-      co_await rt::run_blocking(context.blocking,
-                                [&vault, &stored] { (void)vault_set(vault, TUNNEL_CONFIG, stored); });
+      // Keeping the fresh copy is a chore: the bring-up goes on without it. It must not replace
+      // the configuration of an enrollment stored while the request ran.
+      rt::TaskMutex::Guard held;
+      if (context.enrollment_lock) held = co_await context.enrollment_lock->lock();
+      co_await rt::run_blocking(context.blocking, [&vault, &stored, &token] {
+        auto now = vault_get(vault, DEVICE_TOKEN);
+        const SecretString current(now.value_or(""));
+        if (current.view() == token.view()) (void)vault_set(vault, TUNNEL_CONFIG, stored);
+      });
       config = std::move(fetched.value);
     }
   }

@@ -14,6 +14,7 @@
 
 #include "app/src/connection/api.h"
 #include "app/src/core/policy.h"
+#include "common/runtime/task_mutex.h"
 
 namespace tavo {
 
@@ -57,6 +58,9 @@ struct TunnelContext {
   asio::any_io_executor blocking;
   ApiTarget api_target{};
   Resolver resolve = system_resolver();
+  // Held while a refreshed configuration is stored, which happens only while the vault still
+  // holds the token it was fetched with (the enrollment commands hold it too).
+  rt::TaskMutex* enrollment_lock = nullptr;
 };
 
 // Brings the tunnel up: the device's token and key from the vault, the configuration (fetched from

@@ -24,6 +24,12 @@ void page_alive(SharedState& shared, std::chrono::steady_clock::time_point now) 
   shared.last_page_alive.set(now);
 }
 
+void page_opened(SharedState& shared, std::chrono::steady_clock::time_point now) {
+  shared.last_page_alive.update([&](auto& value) {
+    if (value) value = now;
+  });
+}
+
 PageWatchdog::PageWatchdog(std::shared_ptr<SharedState> shared, std::shared_ptr<ShellPort> shell,
                            std::shared_ptr<SupervisorDeps> deps)
     : shared_(std::move(shared)),

@@ -11,11 +11,16 @@ namespace fs = std::filesystem;
 namespace {
 
 // Exec= quoting of the desktop entry format: quote the path, escape ", `, $ and \ inside the
-// quotes, then escape \ again for the string value itself.
+// quotes, double % (a field code otherwise, even inside quotes), then escape \ again for the string
+// value itself.
 std::string exec_quote(const std::string& path) {
   std::string quoted = "\"";
   for (char c : path) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (c == '%') {
+      quoted += '%';
+    } else if (c == '"' || c == '`' || c == '$' || c == '\\') {
+      quoted += '\\';
+    }
     quoted += c;
   }
   quoted += '"';
@@ -32,6 +37,9 @@ class XdgAutostart final : public Autostart {
   XdgAutostart(fs::path entry, fs::path executable) : entry_(std::move(entry)), executable_(std::move(executable)) {}
 
   std::expected<void, std::string> enable() override {
+    // A desktop entry value is one line: a path with a line break cannot be written as one.
+    if (executable_.string().find_first_of("\r\n") != std::string::npos)
+      return std::unexpected("caminho do programa com quebra de linha: " + executable_.string());
     std::error_code ec;
     fs::create_directories(entry_.parent_path(), ec);
     if (ec) return std::unexpected("não foi possível criar " + entry_.parent_path().string() + ": " + ec.message());

@@ -105,6 +105,7 @@ std::expected<void, std::string> store_enrollment(Vault& vault, std::string_view
 }
 
 asio::awaitable<void> forget_device(const Policy& policy, ForgetContext context) {
+  auto held = co_await context.enrollment_lock.lock();
   Vault& vault = context.vault;
   const SecretString token(co_await rt::run_blocking(
       context.blocking, [&vault] { return vault_get(vault, DEVICE_TOKEN).value_or(""); }));

@@ -16,6 +16,7 @@
 #include "app/src/device/crypto.h"
 #include "common/json.h"
 #include "common/runtime/notifier.h"
+#include "common/runtime/task_mutex.h"
 
 namespace tavo {
 
@@ -79,12 +80,14 @@ struct ForgetContext {
   HelperLink& helper;
   rt::Notifier& wake;
   asio::any_io_executor blocking;
+  // Held for the whole removal: an enrollment neither starts in its middle nor is wiped by it.
+  rt::TaskMutex& enrollment_lock;
   ApiTarget api_target{};
 };
 
 // Page command body: tells the server to forget the device (when there is a token), asks the
-// helper to take the tunnel down, empties the vault, logs and wakes the supervisor. Neither the
-// server nor the helper can stop the local removal.
+// helper to take the tunnel down, empties the vault, logs and wakes the supervisor, all under the
+// enrollment lock. Neither the server nor the helper can stop the local removal.
 asio::awaitable<void> forget_device(const Policy& policy, ForgetContext context);
 
 }  // namespace tavo

@@ -68,6 +68,10 @@ void vault_clear(Vault& vault) {
     vault_delete(vault, entry);
 }
 
+void vault_clear_device(Vault& vault) {
+  for (auto entry : {DEVICE_TOKEN, WG_PRIVATE_KEY, TUNNEL_CONFIG}) vault_delete(vault, entry);
+}
+
 bool is_enrolled(Vault& vault) {
   auto token = vault_get(vault, DEVICE_TOKEN);
   if (!token) return false;

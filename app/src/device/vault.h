@@ -1,6 +1,7 @@
 // The credential vault: the device's secrets in the platform's credential store, never in files.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -41,8 +42,14 @@ class Vault {
   virtual void remove(std::string_view entry) = 0;
 };
 
-// The platform's store: Secret Service (libsecret) on Linux, Credential Manager on Windows.
-[[nodiscard]] std::unique_ptr<Vault> make_platform_vault();
+// How long one call to the store may take. A stalled Secret Service must not hold the supervisor's
+// cycle or a thread of the blocking pool for longer: the call is cancelled and fails.
+inline constexpr std::chrono::milliseconds VAULT_CALL_LIMIT{5000};
+
+// The platform's store: Secret Service (libsecret) on Linux, Credential Manager on Windows. Each
+// call ends within `call_limit`; a write that runs into it fails with "Couldn't access platform
+// secure storage: o chaveiro não respondeu em <n> ms".
+[[nodiscard]] std::unique_ptr<Vault> make_platform_vault(std::chrono::milliseconds call_limit = VAULT_CALL_LIMIT);
 
 // entry + "." + VAULT_SERVICE: the name under which the store keeps an entry.
 [[nodiscard]] std::string vault_target(std::string_view entry);
@@ -61,6 +68,9 @@ class Vault {
 void vault_delete(Vault& vault, std::string_view entry);
 // Deletes device_token, wg_private_key, wg_private_key_pending and tunnel_config, in this order.
 void vault_clear(Vault& vault);
+// Deletes device_token, wg_private_key and tunnel_config: a device the server refused. A pending
+// key stays, since it belongs to an enrollment started since.
+void vault_clear_device(Vault& vault);
 // device_token and then wg_private_key both present; the key is not read without a token.
 [[nodiscard]] bool is_enrolled(Vault& vault);
 

@@ -1,7 +1,11 @@
 // The vault on Linux: items of the Secret Service (gnome-keyring, KWallet) through libsecret.
 #include <libsecret/secret.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 
 #include "app/src/device/vault.h"
 
@@ -65,13 +69,47 @@ std::string store_error_text(const GError* error) {
          detail;
 }
 
+// A cancellable that a timer thread cancels once `limit` has passed, unless the call ended first.
+class CallLimit {
+ public:
+  explicit CallLimit(std::chrono::milliseconds limit) : cancellable_(g_cancellable_new()) {
+    timer_ = std::thread([this, limit] {
+      std::unique_lock lock(mutex_);
+      if (!ended_.wait_for(lock, limit, [this] { return done_; })) g_cancellable_cancel(cancellable_);
+    });
+  }
+  CallLimit(const CallLimit&) = delete;
+  CallLimit& operator=(const CallLimit&) = delete;
+  ~CallLimit() {
+    {
+      const std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    ended_.notify_one();
+    timer_.join();
+    g_object_unref(cancellable_);
+  }
+  [[nodiscard]] GCancellable* cancellable() const { return cancellable_; }
+  [[nodiscard]] bool ran_out() const { return g_cancellable_is_cancelled(cancellable_) != FALSE; }
+
+ private:
+  GCancellable* cancellable_;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool done_ = false;
+  std::thread timer_;
+};
+
 class SecretServiceVault final : public Vault {
  public:
+  explicit SecretServiceVault(std::chrono::milliseconds call_limit) : call_limit_(call_limit) {}
+
   std::optional<std::string> get(std::string_view entry) override {
     auto attributes = attributes_for(entry);
     GError* raw_error = nullptr;
-    std::unique_ptr<SecretValue, ValueFree> value(
-        secret_password_lookupv_binary_sync(credential_schema(), attributes.get(), nullptr, &raw_error));
+    const CallLimit limit(call_limit_);
+    std::unique_ptr<SecretValue, ValueFree> value(secret_password_lookupv_binary_sync(
+        credential_schema(), attributes.get(), limit.cancellable(), &raw_error));
     Error error(raw_error);
     if (!value) return std::nullopt;
     gsize length = 0;
@@ -86,24 +124,34 @@ class SecretServiceVault final : public Vault {
     std::unique_ptr<SecretValue, ValueFree> secret(
         secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
     GError* raw_error = nullptr;
+    const CallLimit limit(call_limit_);
     const gboolean stored =
         secret_password_storev_binary_sync(credential_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
-                                           label.c_str(), secret.get(), nullptr, &raw_error);
+                                           label.c_str(), secret.get(), limit.cancellable(), &raw_error);
     Error error(raw_error);
-    if (!stored) return std::unexpected(store_error_text(error.get()));
-    return {};
+    if (stored) return {};
+    if (limit.ran_out())
+      return std::unexpected("Couldn't access platform secure storage: o chaveiro não respondeu em " +
+                             std::to_string(call_limit_.count()) + " ms");
+    return std::unexpected(store_error_text(error.get()));
   }
 
   void remove(std::string_view entry) override {
     auto attributes = attributes_for(entry);
     GError* raw_error = nullptr;
-    secret_password_clearv_sync(credential_schema(), attributes.get(), nullptr, &raw_error);
+    const CallLimit limit(call_limit_);
+    secret_password_clearv_sync(credential_schema(), attributes.get(), limit.cancellable(), &raw_error);
     Error error(raw_error);
   }
+
+ private:
+  std::chrono::milliseconds call_limit_;
 };
 
 }  // namespace
 
-std::unique_ptr<Vault> make_platform_vault() { return std::make_unique<SecretServiceVault>(); }
+std::unique_ptr<Vault> make_platform_vault(std::chrono::milliseconds call_limit) {
+  return std::make_unique<SecretServiceVault>(call_limit);
+}
 
 }  // namespace tavo

@@ -45,11 +45,13 @@ std::error_code connect_now(stream_protocol::socket& socket, const std::string& 
 
 class UnixHelperLink final : public HelperLink {
  public:
-  UnixHelperLink(std::string endpoint, std::chrono::milliseconds deadline)
-      : endpoint_(std::move(endpoint)), deadline_(deadline) {}
+  UnixHelperLink(std::string endpoint, std::chrono::milliseconds deadline,
+                 std::chrono::milliseconds question_deadline)
+      : endpoint_(std::move(endpoint)), deadline_(deadline), question_deadline_(question_deadline) {}
 
   asio::awaitable<std::expected<Response, std::string>> call(Request request) override {
-    asio::steady_timer deadline(co_await asio::this_coro::executor, deadline_);
+    asio::steady_timer deadline(co_await asio::this_coro::executor,
+                                helper_call_deadline(request.kind, deadline_, question_deadline_));
     // Whichever ends first; the other is cancelled and the socket closed with its frame.
     auto result = co_await (open_and_exchange(request) || deadline.async_wait(kTuple));
     if (result.index() == 1) co_return std::unexpected("o serviço auxiliar não respondeu");
@@ -75,17 +77,18 @@ class UnixHelperLink final : public HelperLink {
 
   std::string endpoint_;
   std::chrono::milliseconds deadline_;
+  std::chrono::milliseconds question_deadline_;
 };
 
 }  // namespace
 
 std::unique_ptr<HelperLink> make_helper_link(std::string endpoint) {
-  return std::make_unique<UnixHelperLink>(std::move(endpoint), HELPER_CALL_DEADLINE);
+  return std::make_unique<UnixHelperLink>(std::move(endpoint), HELPER_CALL_DEADLINE, HELPER_QUESTION_DEADLINE);
 }
 
-std::unique_ptr<HelperLink> make_helper_link_for_test(std::string endpoint,
-                                                      std::chrono::milliseconds deadline) {
-  return std::make_unique<UnixHelperLink>(std::move(endpoint), deadline);
+std::unique_ptr<HelperLink> make_helper_link_for_test(std::string endpoint, std::chrono::milliseconds deadline,
+                                                      std::chrono::milliseconds question_deadline) {
+  return std::make_unique<UnixHelperLink>(std::move(endpoint), deadline, question_deadline);
 }
 
 }  // namespace tavo

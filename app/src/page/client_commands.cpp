@@ -15,7 +15,7 @@ void open_system(SharedState& shared, UiWindows& windows) {
   const std::string state = shared.status.get().state;
   const std::string target = system_url(shared.policy, state);
   if (!parse_absolute_url(target)) return;
-  (void)windows.load_in_main_window(target);
+  if (windows.load_in_main_window(target)) page_opened(shared);
 }
 
 void register_client_commands(Dispatcher& d, ClientCommandDeps deps) {
@@ -82,9 +82,9 @@ void register_client_commands(Dispatcher& d, ClientCommandDeps deps) {
     if (!stored) co_return std::unexpected(stored.error());
     co_return nullptr;
   });
-  d.set_task_body("forget_device", [&shared, &vault, &helper, blocking](Caller,
-                                                                         json::Value) -> asio::awaitable<CommandResult> {
-    ForgetContext context{vault, helper, shared.wake, blocking};
+  d.set_task_body("forget_device", [&shared, &vault, &helper, blocking, &enrollment_lock](
+                                       Caller, json::Value) -> asio::awaitable<CommandResult> {
+    ForgetContext context{vault, helper, shared.wake, blocking, enrollment_lock};
     co_await forget_device(shared.policy, context);
     co_return nullptr;
   });

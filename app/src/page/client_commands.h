@@ -33,7 +33,8 @@ struct ClientCommandDeps {
   HelperLink& helper;  // from tasks
   Vault& vault;        // blocks: used on `blocking` only
   asio::any_io_executor blocking;
-  // Keeps prepare_enrollment and store_enrollment from overlapping each other.
+  // Keeps the enrollment commands, forget_device and the supervisor's vault writes and wipes
+  // from overlapping each other.
   rt::TaskMutex& enrollment_lock;
   SupervisorDeps& world;  // restart_app's tunnel request and log
 };

@@ -128,11 +128,11 @@ Outcome run_client(SingleInstance& instance, int argc, char** argv) {
   if (auto e = env_text("TAVO_HELPER_ENDPOINT_FOR_TEST")) helper_endpoint = *e;
   std::shared_ptr<HelperLink> helper = make_helper_link(helper_endpoint);
   std::shared_ptr<Vault> vault = make_platform_vault();
-  rt::TaskMutex enrollment_lock(runtime.executor());
-  // The supervisor's and the watchdog's world: network, helper, vault, server, clock.
+  // The supervisor's and the watchdog's world: network, helper, vault, server, clock, and the
+  // enrollment lock that the enrollment commands share with the supervisor.
   auto world = std::make_shared<SystemSupervisorDeps>(policy, helper, vault, runtime.blocking());
   register_client_commands(dispatcher, ClientCommandDeps{*shared, *autostart, *shell, *shell, *helper, *vault,
-                                                         runtime.blocking(), enrollment_lock, *world});
+                                                         runtime.blocking(), world->enrollment_lock(), *world});
 
   // Tests drive the tray menu and window closing through the instance socket; a bare X server
   // has no tray host or window manager to click on.

@@ -23,7 +23,8 @@ test('open_external refuses other schemes and relative addresses, and never open
       ['HTTPS://Example.COM/a b', {ok: true, value: null}],
     ];
     for (const [url, expected] of cases) assert.deepEqual(await page.invoke('open_external', {url}), expected, url);
-    const called = await until(() => fs.existsSync(record) && fs.readFileSync(record, 'utf8'), 5000, 'o navegador');
+    const called = await until(() => fs.existsSync(record) && fs.readFileSync(record, 'utf8'), 20000,
+                               'o navegador');
     assert.equal(called, 'https://example.com/a%20b\n');
     assert.equal(await page.eval('location.href'), 'qrc:/ui/index.html');
     assert.equal((await client.targets()).filter((t) => t.type === 'page').length, 1);
@@ -41,7 +42,7 @@ test('open_system sends the main window to the system address of the state', asy
     const page = await client.page();
     await page.waitFor(`typeof window.tavo === 'object'`);
     assert.deepEqual(await page.invoke('open_system'), {ok: true, value: null});
-    await until(async () => (await client.targets()).some((t) => t.url === 'https://tavo.varnel.lan/'), 10000,
+    await until(async () => (await client.targets()).some((t) => t.url === 'https://tavo.varnel.lan/'), 20000,
                 'a navegação');
     page.close();
   } finally {

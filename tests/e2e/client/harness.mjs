@@ -61,6 +61,34 @@ export async function startXvfb() {
   return {display, stop: () => proc.kill('SIGTERM')};
 }
 
+// A Secret Service of its own (private D-Bus session and gnome-keyring, scripts/with-keyring.sh):
+// no client ever sees another test's, or the surrounding run's, device secrets. stop() ends the
+// whole session (its own process group).
+export async function startKeyring(dir) {
+  const ready = path.join(dir, 'keyring-bus');
+  const env = {...process.env};
+  delete env.TAVO_IN_KEYRING;
+  delete env.DBUS_SESSION_BUS_ADDRESS;
+  const publish = 'printf %s "$DBUS_SESSION_BUS_ADDRESS" > "$0.part" && mv "$0.part" "$0" && exec sleep 3600';
+  const proc = spawn(path.join(process.env.TAVO_SOURCE_DIR, 'scripts', 'with-keyring.sh'),
+                     ['--own', 'sh', '-c', publish, ready], {env, detached: true, stdio: 'ignore'});
+  const exited = new Promise((resolve) => proc.on('exit', resolve));
+  const stop = async () => {
+    try {
+      process.kill(-proc.pid, 'SIGTERM');
+    } catch {}
+    await exited;
+  };
+  try {
+    const address = await until(() => proc.exitCode === null && fs.existsSync(ready) && fs.readFileSync(ready, 'utf8'),
+                                30000, 'o chaveiro do teste');
+    return {address, stop};
+  } catch (e) {
+    await stop();
+    throw e;
+  }
+}
+
 // One DevTools session on a page target.
 export class Page {
   constructor(ws) {
@@ -103,7 +131,8 @@ export class Page {
     return this.eval(`window.tavo.invoke(${JSON.stringify(command)}${a}).then(v => ({ok: true, value: v}),` +
       ` e => ({ok: false, error: e}))`);
   }
-  waitFor(expression, ms = 15000) {
+  // Room for a machine shared with other builds: a first page load can take most of it.
+  waitFor(expression, ms = 30000) {
     return until(() => this.eval(expression), ms, expression);
   }
   async navigate(url) {
@@ -124,13 +153,19 @@ export class Page {
   }
 }
 
-// The client with a folder of its own: policy, settings, logs, profile, instance socket.
+// The client with a folder of its own: policy, settings, logs, profile, instance socket, keyring.
 export class Client {
   static async start({args = [], policy = null, env = {}, dir = null, xvfb = null} = {}) {
     const c = new Client();
     c.dir = dir || fs.mkdtempSync(path.join(os.tmpdir(), 'tavo-e2e-'));
     c.ownsXvfb = !xvfb;
     c.xvfb = xvfb || (await startXvfb());
+    try {
+      c.keyring = await startKeyring(c.dir);
+    } catch (e) {
+      if (c.ownsXvfb) c.xvfb.stop();
+      throw e;
+    }
     c.port = await freePort();
     const data = path.join(c.dir, 'programdata');
     fs.mkdirSync(path.join(data, 'Varnel', 'Tavo'), {recursive: true});
@@ -151,9 +186,7 @@ export class Client {
       QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${c.port}`,
       QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu',
       TAVO_CONTROL_FOR_TEST: '1',
-      // Without a session bus (outside scripts/with-keyring.sh) the credential store fails at once
-      // instead of launching a bus of its own on the test's display.
-      DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS || 'disabled:',
+      DBUS_SESSION_BUS_ADDRESS: c.keyring.address,
       // No helper unless a test starts one there.
       TAVO_HELPER_ENDPOINT_FOR_TEST: path.join(c.dir, 'helper-run', 'helper.sock'),
       ...env,
@@ -228,6 +261,7 @@ export class Client {
       await this.exited;
     }
     if (this.ownsXvfb) this.xvfb.stop();
+    await this.keyring.stop();
     // The client's folders go unless asked to stay for a look (TAVO_E2E_KEEP=1).
     if (!process.env.TAVO_E2E_KEEP) fs.rmSync(this.dir, {recursive: true, force: true});
   }
@@ -250,17 +284,28 @@ export async function tlsServer(host, handler) {
 }
 
 // The stand-in company server on port 443 of a loopback address of its own (the client reaches the
-// server by name on 443). Resolves once it listens; stop() ends it.
+// server by name on 443). An address that another run holds already makes the server exit at once:
+// another one is drawn. Resolves once it listens; stop() ends it.
 export async function startDevserver(extra = []) {
-  const address = `127.77.${1 + Math.floor(Math.random() * 250)}.${1 + Math.floor(Math.random() * 250)}`;
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavo-devserver-'));
   const ready = path.join(dir, 'ready');
   const out = fs.openSync(path.join(dir, 'out'), 'a');
-  const proc = spawn(process.env.TAVO_DEVSERVER, ['--listen', address, '--port', '443', '--control-port', '0',
-                                                  '--ready-file', ready, ...extra], {stdio: ['ignore', out, out]});
-  const exited = new Promise((resolve) => proc.on('exit', resolve));
-  const info = await until(() => fs.existsSync(ready) && JSON.parse(fs.readFileSync(ready, 'utf8')), 10000,
-                           'o servidor de demonstração');
+  let address, proc, exited, info;
+  for (let attempt = 0; !info; ++attempt) {
+    address = `127.77.${1 + Math.floor(Math.random() * 250)}.${1 + Math.floor(Math.random() * 250)}`;
+    proc = spawn(process.env.TAVO_DEVSERVER, ['--listen', address, '--port', '443', '--control-port', '0',
+                                              '--ready-file', ready, ...extra], {stdio: ['ignore', out, out]});
+    exited = new Promise((resolve) => proc.on('exit', resolve));
+    const child = proc;
+    info = await until(() => {
+      if (child.exitCode !== null) return 'exited';
+      return fs.existsSync(ready) && JSON.parse(fs.readFileSync(ready, 'utf8'));
+    }, 10000, 'o servidor de demonstração');
+    if (info === 'exited') {
+      info = null;
+      if (attempt === 5) throw new Error('o servidor de demonstração não conseguiu ouvir em nenhum endereço');
+    }
+  }
   const control = async (what, body) => {
     const r = await fetch(`http://${address}:${info.control_port}/_control/${what}`, {
       method: body === undefined ? 'GET' : 'POST', body: body === undefined ? undefined : JSON.stringify(body),

@@ -1,5 +1,6 @@
 // The status page: in the client (screenshots in light and dark) and its rules with a scripted bridge.
 import assert from 'node:assert/strict';
+import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -11,7 +12,22 @@ const UI = path.join(process.env.TAVO_SOURCE_DIR || '.', 'app', 'ui');
 const text = (id) => `document.getElementById(${JSON.stringify(id)}).textContent`;
 const shown = (id) => `getComputedStyle(document.getElementById(${JSON.stringify(id)})).display !== "none"`;
 
+// Another test running beside this one enrols a device in the surrounding run's keyring (the
+// vault's own item format, as secret-tool sees it); a client must never see it. No-op outside a run.
+function enrolInRunKeyring() {
+  if (!process.env.DBUS_SESSION_BUS_ADDRESS) return () => {};
+  const item = (entry) => ['xdg:schema', 'com.varnel.Tavo.Credential', 'target', `${entry}.VarnelTavo`,
+                           'service', 'VarnelTavo', 'username', entry];
+  const values = {device_token: 't'.repeat(32), wg_private_key: 'k'.repeat(43) + '='};
+  for (const [entry, value] of Object.entries(values))
+    execFileSync('secret-tool', ['store', '--label', 'outro teste', ...item(entry)], {input: value});
+  return () => {
+    for (const entry of Object.keys(values)) execFileSync('secret-tool', ['clear', ...item(entry)]);
+  };
+}
+
 test('the status page in the client, light and dark', async () => {
+  const unenrol = enrolInRunKeyring();
   // Nothing answers at the pinned server address: the supervisor's first cycle ends without a route.
   const client = await Client.start();
   try {
@@ -36,6 +52,7 @@ test('the status page in the client, light and dark', async () => {
     page.close();
   } finally {
     await client.stop();
+    unenrol();
   }
 });
 

@@ -73,8 +73,7 @@ test('restart_app clears the browsing data and starts the client again', needs44
 });
 
 test('the demo page enrols the computer through the client into the credential store', {
-  skip: (process.getuid() !== 0 && 'a porta 443 exige root') ||
-        (!process.env.DBUS_SESSION_BUS_ADDRESS && 'precisa do chaveiro de scripts/with-keyring.sh'),
+  skip: process.getuid() !== 0 && 'a porta 443 exige root',
 }, async () => {
   const server = await startDevserver();
   const client = await Client.start({policy: server.policy});

@@ -7,6 +7,8 @@
 #include <future>
 #include <thread>
 
+#include <asio/ip/address_v4.hpp>
+
 #include "app/src/connection/api.h"
 #include "app/src/connection/netinfo.h"
 #include "common/text.h"
@@ -331,6 +333,21 @@ TEST_F(ApiAgainstDevServer, FetchConfig_KnownDevice_Done) {
   EXPECT_EQ(last["authorization"], "Bearer " + std::string(TOKEN));
 }
 
+// The stand-in hands out only loopback literals: a test client that loses its direct route never
+// looks the company's real endpoint name up in the public DNS.
+TEST_F(ApiAgainstDevServer, FetchConfig_DefaultConfig_EndpointIsALoopbackLiteral) {
+  auto outcome = fetch_config(server.policy(), TOKEN, server.target());
+  ASSERT_EQ(outcome.kind, ApiOutcome<DeviceConfig>::Done) << outcome.error;
+  ASSERT_FALSE(outcome.value.endpoints.empty());
+  for (const auto& endpoint : outcome.value.endpoints) {
+    const auto host = endpoint.substr(0, endpoint.rfind(':'));
+    asio::error_code ec;
+    const auto address = asio::ip::make_address_v4(host, ec);
+    EXPECT_FALSE(ec) << endpoint;
+    EXPECT_TRUE(!ec && address.is_loopback()) << endpoint;
+  }
+}
+
 TEST_F(ApiAgainstDevServer, AuthenticatedCalls_401Or403_RevokedWhateverTheBody) {
   for (int status : {401, 403}) {
     for (const char* body : {"", R"({"config":{}})", "<html>nope</html>"}) {
@@ -470,7 +487,7 @@ OfficeProbe loopback_office(std::uint16_t port, std::chrono::milliseconds timeou
 TEST(ProbeInOffice, AddressInPrefix_ConnectsToTheProbe) {
   LoopbackSocket listener(true);
   const OfficeProbe office = loopback_office(listener.port());
-  const std::vector<Ipv4> inside = {asio::ip::make_address_v4("127.0.3.7")};
+  const std::vector<Ipv4> inside = {asio::ip::make_address_v4("127.0.0.1")};  // held by lo
   EXPECT_TRUE(probe_in_office(inside, office));
   EXPECT_EQ(listener.pending_connections(), 1);
 }

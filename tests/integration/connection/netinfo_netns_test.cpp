@@ -1,6 +1,7 @@
 // Network detection on real adapters: a child process in a network namespace of its own, with
 // addresses of the company's plan on its loopback device (nothing leaves the namespace).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -12,9 +13,22 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
 #include "app/src/connection/netinfo.h"
+#include "app/src/connection/supervisor.h"
+#include "app/src/connection/system_deps.h"
+#include "tests/support/fake_supervision.h"
 
 namespace tavo {
 namespace {
@@ -69,6 +83,74 @@ int listen_on_probe() {
   return fd;
 }
 
+// Runs `body` on a thread of its own inside the named namespace; the caller's thread stays where it is.
+template <typename Body>
+auto in_named_netns(const std::string& name, Body body) {
+  decltype(body()) result{};
+  std::thread([&] {
+    const int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0) result = body();
+    if (fd >= 0) ::close(fd);
+  }).join();
+  return result;
+}
+
+bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+// At home on a network that uses the company's range, with the tunnel up: its route carries the
+// probe address to the real office, where the probe answers. The probe must leave through the home
+// adapter and fail; through the tunnel it would call this the office, the supervisor would stop the
+// tunnel as "direto", fail on the next cycle and bring it up again, over and over.
+TEST(NetinfoInNamespace, OverlappingHomeNetworkWithTunnelUp_NotInOffice) {
+  const std::string id = std::to_string(::getpid());
+  const std::string home = "tavo-casa-" + id;
+  const std::string office = "tavo-escritorio-" + id;
+  if (!sh("ip netns add " + home)) GTEST_SKIP() << "no network namespaces on this machine";
+  struct Cleanup {
+    std::string home, office;
+    ~Cleanup() {
+      sh("ip netns del " + home);
+      sh("ip netns del " + office);
+    }
+  } cleanup{home, office};
+  ASSERT_TRUE(sh("ip netns add " + office));
+  const std::string h = "ip -n " + home + " ";
+  const std::string o = "ip -n " + office + " ";
+  for (const std::string& command : {
+           h + "link set lo up",
+           // The home network: the company's range, but no office behind it (the other end of the
+           // link answers nothing).
+           h + "link add home0 type veth peer name home1", h + "addr add 10.40.9.50/22 dev home0",
+           h + "link set home0 up", h + "link set home1 up",
+           // The tunnel, a link to the office whose route covers the probe address.
+           h + "link add tun0 type veth peer name lan0 netns " + office, h + "addr add 10.77.0.9/32 dev tun0",
+           h + "link set tun0 up", h + "route add 10.40.8.10/32 dev tun0",
+           o + "link set lo up", o + "addr add 10.40.8.10/22 dev lan0", o + "link set lan0 up",
+           o + "route add 10.77.0.9/32 dev lan0"}) {
+    ASSERT_TRUE(sh(command)) << command;
+  }
+  const int listener = in_named_netns(office, [] { return listen_on_probe(); });
+  ASSERT_GT(listener, 0);
+
+  // Through the routes the office answers: the overlap is real.
+  const OfficeProbe company = OfficeProbe::company();
+  const bool routed = in_named_netns(home, [&] {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    asio::error_code ec;
+    socket.connect(company.probe, ec);
+    return !ec;
+  });
+  EXPECT_TRUE(routed);
+  const auto [addresses, in_office] = in_named_netns(home, [] {
+    const auto found = local_ipv4_addresses();
+    return std::pair(network_signature(found), probe_in_office(found));
+  });
+  ::close(listener);
+  EXPECT_EQ(addresses, "10.40.9.50");
+  EXPECT_FALSE(in_office);
+}
+
 TEST(NetinfoInNamespace, LocalAddresses_PreferredOnlyWithoutIgnoredNetworks) {
   auto out = in_new_netns(COMPANY_ADDRESSES, [] { return network_signature(local_ipv4_addresses()); });
   if (!out) GTEST_SKIP() << "no network namespaces on this machine";
@@ -98,6 +180,53 @@ TEST(NetinfoInNamespace, ProbeInOffice_CompanyValues) {
     });
     if (!out) GTEST_SKIP() << "no network namespaces on this machine";
     EXPECT_EQ(*out, c.expected) << c.extra.size() << " " << c.listening;
+  }
+}
+
+// A new or removed address ends the supervisor's wait at once instead of at its next 3 s tick: the
+// real wait (a 5 s one after a cycle without a route) races a 1 s timer on the same run time.
+TEST(NetinfoInNamespace, AddressAddedOrRemoved_NextCycleStartsAtOnce) {
+  using namespace asio::experimental::awaitable_operators;
+  for (const char* change : {"addr add 192.168.8.1/24 dev lo", "addr del 192.168.7.1/24 dev lo"}) {
+    SCOPED_TRACE(change);
+    auto out = in_new_netns({"link set lo up", "addr add 192.168.7.1/24 dev lo"}, [&] {
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);  // no keyring: not enrolled, at once
+      Policy policy = Policy::defaults();
+      policy.server_ip = "127.0.0.1";  // refused at once inside the namespace
+      policy.cloud_url = "https://127.0.0.1/tavo";
+      // The watch keeps a read pending on the run time: it runs on a thread of its own until the end.
+      asio::io_context io;
+      auto work = asio::make_work_guard(io);
+      std::thread runner([&io] { io.run(); });
+      asio::thread_pool blocking(2);
+      auto shared = std::make_shared<SharedState>(policy, io.get_executor());
+      auto deps = std::make_shared<SystemSupervisorDeps>(policy, make_helper_link("/nenhum/helper.sock"),
+                                                         make_platform_vault(), blocking.get_executor());
+      Supervisor supervisor(shared, std::make_shared<test::FakeShell>(), deps);
+      const auto finish = [&](std::string result) {
+        work.reset();
+        io.stop();
+        runner.join();
+        blocking.join();
+        return result;
+      };
+      // The first cycle sees 192.168.7.1 and ends without a route; the first wait starts the watch.
+      asio::co_spawn(io, supervisor.cycle(), asio::use_future).get();
+      if (shared->status.get().state != "sem-acesso") return finish("estado " + shared->status.get().state);
+      (void)asio::co_spawn(io, deps->wait_for(shared->wake, std::chrono::milliseconds(1)), asio::use_future).get();
+      if (std::system(("ip " + std::string(change)).c_str()) != 0) return finish("ip falhou");
+      const std::size_t first = asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<std::size_t> {
+            asio::steady_timer second(io, std::chrono::seconds(1));
+            auto winner = co_await (supervisor.wait() || second.async_wait(asio::use_awaitable));
+            co_return winner.index();
+          },
+          asio::use_future).get();
+      return finish(first == 0u ? "ciclo" : "tique");
+    });
+    if (!out) GTEST_SKIP() << "no network namespaces on this machine";
+    EXPECT_EQ(*out, "ciclo");
   }
 }
 

@@ -3,8 +3,11 @@
 // minute between heartbeats passes at once.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "app/src/connection/supervisor.h"
 #include "app/src/connection/system_deps.h"
+#include "app/src/device/enrollment.h"
 #include "app/src/device/vault.h"
 #include "app/src/helper_link/helper_client.h"
 #include "helper/src/tunnel.h"
@@ -35,8 +38,27 @@ class VirtualTimeDeps final : public SystemSupervisorDeps {
     elapsed_ += timeout;
     co_return false;
   }
+  // Runs after the real heartbeat ("heartbeat") or configuration ("config") request has had its
+  // answer and before the supervisor acts on it: what the page does while a request is on its way.
+  std::function<void(std::string_view request)> while_requesting;
+  asio::awaitable<ApiOutcome<HeartbeatReply>> send_heartbeat(std::string token, std::string route) override {
+    auto outcome = co_await SystemSupervisorDeps::send_heartbeat(std::move(token), std::move(route));
+    co_await meanwhile("heartbeat");
+    co_return outcome;
+  }
+  asio::awaitable<ApiOutcome<DeviceConfig>> fetch_config(std::string token) override {
+    auto outcome = co_await SystemSupervisorDeps::fetch_config(std::move(token));
+    co_await meanwhile("config");
+    co_return outcome;
+  }
 
  private:
+  // As the enrollment commands do: under the enrollment lock.
+  asio::awaitable<void> meanwhile(std::string_view request) {
+    if (!while_requesting) co_return;
+    auto held = co_await enrollment_lock().lock();
+    while_requesting(request);
+  }
   Clock::time_point start_ = Clock::now();
   Clock::duration elapsed_{};
 };
@@ -104,6 +126,30 @@ class SupervisorIntegrationTest : public ::testing::Test {
     return {n, body};
   }
 
+  // The page enrols the computer again (prepare and store) while that request is on its way.
+  static constexpr std::string_view NEW_TOKEN = "token-da-nova-matricula-0002";
+  void enrol_again_during(std::string_view request) {
+    deps_->while_requesting = [this, request](std::string_view which) {
+      if (which != request) return;
+      const json::Value config = {{"address", "10.77.0.9/32"},
+                                  {"server_public_key", "uG7UFWvImxjB2rWGFWe8/Qw5Uf2CFzeu9PYw2vQ+2Ck="},
+                                  {"endpoints", json::Value::array({"127.0.0.1:51820"})},
+                                  {"allowed_ips", json::Value::array({"10.40.8.20/32"})}};
+      ASSERT_TRUE(prepare_enrollment(*vault).has_value());
+      const auto stored = store_enrollment(*vault, NEW_TOKEN, config, shared->wake);
+      ASSERT_TRUE(stored.has_value()) << stored.error();
+    };
+  }
+  void expect_new_enrollment_kept() {
+    EXPECT_EQ(vault_get(*vault, DEVICE_TOKEN), std::string(NEW_TOKEN));
+    EXPECT_TRUE(vault_get(*vault, WG_PRIVATE_KEY));
+    const auto kept = vault_get(*vault, TUNNEL_CONFIG);
+    ASSERT_TRUE(kept);
+    EXPECT_NE(kept->find("10.77.0.9/32"), std::string::npos) << *kept;
+    EXPECT_EQ(app_log().find("dispositivo removido"), std::string::npos) << app_log();
+    EXPECT_TRUE(status().enrolled);
+  }
+
   // First, so that it outlives everything bound to its run time (the status's `wake` among them).
   test::TaskRunner runner_;
   test::DevServer server{{.tokens = {std::string(TOKEN)}}};
@@ -157,6 +203,24 @@ TEST_F(SupervisorIntegrationTest, DirectWithHeartbeatThenRefusedTokenEmptiesTheV
       << test::read_file(calls());
   EXPECT_NE(app_log().find("] dispositivo removido: revogado pelo servidor\n"), std::string::npos)
       << app_log();
+}
+
+// The page stores a new enrollment while a request with the old token is on its way: neither the
+// server's refusal of the old token nor the old device's configuration touches the new one.
+TEST_F(SupervisorIntegrationTest, RefusedHeartbeatDuringANewEnrollment_NewEnrollmentKept) {
+  server.control("tokens", {{"revoke", std::string(TOKEN)}, {"status", 401}});
+  start(server.policy());
+  enrol_again_during("heartbeat");
+  cycle();
+  expect_new_enrollment_kept();
+}
+
+TEST_F(SupervisorIntegrationTest, OldConfigurationDuringANewEnrollment_NewConfigurationKept) {
+  start(server.policy());
+  enrol_again_during("config");
+  cycle();
+  EXPECT_EQ(received("GET", "/api/client/config").first, 1);
+  expect_new_enrollment_kept();
 }
 
 TEST_F(SupervisorIntegrationTest, OutsideWithoutRoute_TunnelBroughtUpVerifiedAndKept) {

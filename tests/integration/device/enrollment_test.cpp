@@ -2,6 +2,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
 #include "app/src/device/enrollment.h"
 #include "app/src/device/vault.h"
 #include "common/paths.h"
@@ -41,6 +47,7 @@ class EnrollmentTest : public test::KeyringTest {
 
   test::TaskRunner runtime_;
   rt::Notifier wake_{runtime_.executor()};
+  rt::TaskMutex enrollment_lock_{runtime_.executor()};
   test::TempDir logs_;
   test::ScopedEnv env_;
 };
@@ -158,7 +165,7 @@ TEST_F(EnrollmentTest, Forget_WithServerUnreachable_StillEmptiesTheVaultLogsAndW
   test::RecordingHelperLink helper(std::unexpected(std::string("serviço auxiliar indisponível (teste)")));
   ApiTarget target;
   target.server_port = closed_port();
-  runtime_.run(forget_device(loopback_policy(), {vault(), helper, wake_, runtime_.blocking(), target}));
+  runtime_.run(forget_device(loopback_policy(), {vault(), helper, wake_, runtime_.blocking(), enrollment_lock_, target}));
 
   for (auto entry : {DEVICE_TOKEN, WG_PRIVATE_KEY, WG_PRIVATE_KEY_PENDING, TUNNEL_CONFIG})
     EXPECT_EQ(vault_get(vault(), entry), std::nullopt) << entry;
@@ -176,7 +183,7 @@ TEST_F(EnrollmentTest, Forget_TellsTheServerWithTheDevicesToken) {
   ASSERT_TRUE(store_enrollment(vault(), kToken20, kConfig, wake_).has_value());
   test::RecordingHelperLink helper(Response::success("Túnel removido"));
   runtime_.run(
-      forget_device(server.policy(), {vault(), helper, wake_, runtime_.blocking(), server.target()}));
+      forget_device(server.policy(), {vault(), helper, wake_, runtime_.blocking(), enrollment_lock_, server.target()}));
 
   const json::Value seen = server.requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -187,9 +194,30 @@ TEST_F(EnrollmentTest, Forget_TellsTheServerWithTheDevicesToken) {
   EXPECT_EQ(helper.requests().size(), 1u);
 }
 
+// An enrollment command holding the lock (or the supervisor storing under it) finishes first: the
+// removal never lands in its middle.
+TEST_F(EnrollmentTest, Forget_WaitsForTheEnrollmentLock) {
+  ASSERT_TRUE(prepare_enrollment(vault()).has_value());
+  ASSERT_TRUE(store_enrollment(vault(), kToken20, kConfig, wake_).has_value());
+  auto held = enrollment_lock_.try_lock();
+  ASSERT_TRUE(held.owns_lock());
+  test::RecordingHelperLink helper;
+  const Policy policy = loopback_policy();
+  auto done = asio::co_spawn(runtime_.executor(),
+                             forget_device(policy, {vault(), helper, wake_, runtime_.blocking(), enrollment_lock_}),
+                             asio::use_future);
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_TRUE(is_enrolled(vault()));
+  EXPECT_TRUE(helper.requests().empty());
+  held.release();
+  done.get();
+  EXPECT_FALSE(is_enrolled(vault()));
+  EXPECT_EQ(helper.requests().size(), 1u);
+}
+
 TEST_F(EnrollmentTest, Forget_WhenNotEnrolled_StillAsksForTheTunnelDown) {
   test::RecordingHelperLink helper;
-  runtime_.run(forget_device(loopback_policy(), {vault(), helper, wake_, runtime_.blocking(), {}}));
+  runtime_.run(forget_device(loopback_policy(), {vault(), helper, wake_, runtime_.blocking(), enrollment_lock_}));
   ASSERT_EQ(helper.requests().size(), 1u);
   EXPECT_EQ(helper.requests()[0], Request::tunnel_down());
   EXPECT_THAT(app_log(), HasSubstr("computador removido pelo usuário"));

@@ -2,7 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "app/src/device/vault.h"
@@ -170,6 +172,41 @@ TEST_F(VaultTest, NoSecretService_SetCannotAccessTheStoreAndGetGivesNone) {
   EXPECT_THAT(run_vault_client({"set", "device_token", "token-0123456789abcdef"}, no_bus),
               ::testing::StartsWith("ERR Couldn't access platform secure storage: "));
   EXPECT_EQ(run_vault_client({"get", "device_token"}, no_bus), "ERR nenhum valor\n");
+}
+
+// The process that owns the Secret Service's name on this test's private bus.
+pid_t secret_service_pid() {
+  std::string out;
+  if (FILE* pipe = ::popen("dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                           "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>&1",
+                           "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    ::pclose(pipe);
+  }
+  const auto at = out.find("uint32 ");
+  return at == std::string::npos ? 0 : static_cast<pid_t>(std::stol(out.substr(at + 7)));
+}
+
+// A Secret Service that takes calls and never answers (its daemon stopped): every call ends within
+// the vault's limit, a write with a clear error, a read with none.
+TEST_F(VaultTest, StalledSecretService_CallsEndWithinTheLimit) {
+  // Stopping the daemon is safe only in the test's own keyring session (scripts/with-keyring.sh).
+  ASSERT_STREQ(std::getenv("TAVO_IN_KEYRING"), "1");
+  const pid_t daemon = secret_service_pid();
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{daemon};
+
+  auto stalled = make_platform_vault(std::chrono::milliseconds(300));
+  const auto stored = stalled->set("device_token", "token-0123456789abcdef");
+  ASSERT_FALSE(stored.has_value());
+  EXPECT_EQ(stored.error(), "Couldn't access platform secure storage: o chaveiro não respondeu em 300 ms");
+  EXPECT_EQ(stalled->get("device_token"), std::nullopt);
+  stalled->remove("device_token");
 }
 
 }  // namespace

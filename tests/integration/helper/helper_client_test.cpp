@@ -7,11 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "app/src/helper_link/helper_client.h"
 #include "tests/support/helper_calls.h"
@@ -21,6 +26,7 @@ namespace tavo {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 
 int listen_at(const std::string& path, int backlog) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -126,6 +132,39 @@ TEST(HelperClientTest, SilentHelperRunsIntoTheDeadline) {
   OneShotServer server("", /*silent=*/true);
   auto r = call_with_deadline(server.path(), Request::ping(), 300ms);
   EXPECT_EQ(r, std::unexpected(std::string("o serviço auxiliar não respondeu")));
+}
+
+// ping and tunnel_status have a short deadline of their own; the operations keep the long one. Each
+// call races a timer on the same run time, so the order of the deadlines decides, not the load.
+TEST(HelperClientTest, SilentHelper_QuestionsGiveUpEarlyOperationsWaitLonger) {
+  struct Case {
+    Request request;
+    bool ends_before_the_timer;
+  };
+  const Case cases[] = {{Request::ping(), true},
+                        {Request::tunnel_status(), true},
+                        {Request::tunnel_down(), false},
+                        {Request::tunnel_up("[Interface]\n"), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(encode_request(c.request));
+    OneShotServer server("", /*silent=*/true);
+    asio::io_context io;
+    std::optional<std::size_t> first;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto link = make_helper_link_for_test(server.path(), 3000ms, 100ms);
+          asio::steady_timer timer(co_await asio::this_coro::executor, 1000ms);
+          Request request = c.request;
+          const auto winner =
+              co_await (link->call(std::move(request)) || timer.async_wait(asio::use_awaitable));
+          first = winner.index();
+        },
+        asio::detached);
+    io.run();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first == 0, c.ends_before_the_timer);
+  }
 }
 
 TEST(HelperClientTest, BusyEndpointIsRetriedTenTimesThenGivenUp) {

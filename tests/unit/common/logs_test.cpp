@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "tests/support/scoped_env.h"
 
@@ -69,6 +72,28 @@ TEST_F(AppLogTest, RotatesOnlyAboveOneMillionBytes) {
       EXPECT_EQ(current.size(), c.size + format_log_line(0, "nova linha").size() + 9);
     }
   }
+}
+
+// Threads that all find the file over the limit rotate it once: the generation kept is never
+// replaced by the next file's first lines (each rename moves a file over the limit).
+TEST(LogRotationTest, ConcurrentWriters_EveryKeptGenerationIsOverTheLimit) {
+  test::TempDir dir;
+  constexpr std::uintmax_t limit = 600;
+  const std::string message(50, 'x');
+  std::atomic<int> small_generations = 0;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 8; ++t) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < 1500; ++i) {
+        append_log_line(dir.path(), "t.log", "t.old.log", limit, message);
+        std::error_code ec;
+        const auto kept = std::filesystem::file_size(dir.path() / "t.old.log", ec);
+        if (!ec && kept <= limit) ++small_generations;
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(small_generations.load(), 0);
 }
 
 TEST_F(AppLogTest, UnwritableFolderIsSilent) {

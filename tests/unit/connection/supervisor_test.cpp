@@ -418,7 +418,8 @@ TEST_F(SupervisorTest, TunnelAttempt_RevokedWipesTheDeviceAndStaysProbing) {
   EXPECT_EQ(status().state, "sondando");
   EXPECT_FALSE(status().enrolled);
   EXPECT_EQ(status().device_name, "");
-  EXPECT_TRUE(deps->vault.empty());
+  // The pending key belongs to an enrollment the page started; it stays.
+  EXPECT_EQ(deps->vault, (std::map<std::string, std::string, std::less<>>{{"wg_private_key_pending", "pendente"}}));
   EXPECT_EQ(deps->logs, std::vector<std::string>{"dispositivo removido: revogado pelo servidor"});
   EXPECT_EQ(deps->count_calls(RequestKind::TunnelDown), 1u);
   EXPECT_EQ(supervisor->failure_count_for_test(), 0u);
@@ -601,7 +602,8 @@ TEST_F(SupervisorTest, ServerRefusesTheToken_VaultWipedAndNextCycleNotEnrolled) 
     };
 
     cycle();
-    EXPECT_TRUE(deps->vault.empty());
+    EXPECT_EQ(deps->vault,
+              (std::map<std::string, std::string, std::less<>>{{"wg_private_key_pending", "pendente"}}));
     EXPECT_FALSE(status().enrolled);
     EXPECT_EQ(status().device_name, "");
     EXPECT_EQ(status().state, "direto");  // revocation leaves the route alone
@@ -617,6 +619,66 @@ TEST_F(SupervisorTest, ServerRefusesTheToken_VaultWipedAndNextCycleNotEnrolled) 
     EXPECT_EQ(status().state, "sem-acesso");
     EXPECT_EQ(status().detail, std::string(NO_RESPONSE) + " " + std::string(NOT_ENROLLED));
   }
+}
+
+TEST_F(SupervisorTest, EnrolledAgainDuringTheRequest_RefusalOrOldConfigurationLeavesTheNewEnrollment) {
+  struct Case {
+    const char* name;
+    bool heartbeat_revoked;
+    bool config_revoked;
+  };
+  const std::string new_config = write_device_config(FakeDeps::device_config(9));
+  for (const Case& c : {Case{"heartbeat 401", true, false}, Case{"configuration 403", false, true},
+                        Case{"configuration of the old device", false, false}}) {
+    SCOPED_TRACE(c.name);
+    reset(test_policy());
+    deps->enroll();
+    deps->server = [] { return FakeDeps::ok(); };
+    // store_enrollment runs while the request is on its way.
+    auto enrol_again = [&] {
+      deps->vault["device_token"] = "token-novo-0123456789";
+      deps->vault["wg_private_key"] = "bm92YS1jaGF2ZS1wcml2YWRhLWRlLTMyLWJ5dGVzISE=";
+      deps->vault["tunnel_config"] = new_config;
+    };
+    deps->heartbeat = [&] {
+      if (!c.heartbeat_revoked) return ApiOutcome<HeartbeatReply>::done({});
+      enrol_again();
+      return ApiOutcome<HeartbeatReply>::revoked();
+    };
+    deps->config = [&] {
+      enrol_again();
+      return c.config_revoked ? ApiOutcome<DeviceConfig>::revoked()
+                              : ApiOutcome<DeviceConfig>::done(FakeDeps::device_config(3));
+    };
+    cycle();
+    EXPECT_EQ(deps->vault["device_token"], "token-novo-0123456789");
+    EXPECT_EQ(deps->vault["tunnel_config"], new_config);
+    EXPECT_TRUE(status().enrolled);
+    EXPECT_TRUE(deps->logs.empty());
+    EXPECT_EQ(deps->count_calls(RequestKind::TunnelDown), 0u);
+  }
+}
+
+TEST_F(SupervisorTest, TunnelRunningWithoutEnrollment_TakenDown) {
+  deps->tunnel_up = true;
+  cycle();
+  EXPECT_EQ(deps->count_calls(RequestKind::TunnelDown), 1u);
+  EXPECT_EQ(deps->count_logs("túnel ligado sem matrícula: túnel desligado"), 1u);
+  EXPECT_FALSE(deps->tunnel_up);
+  EXPECT_EQ(status().state, "sem-acesso");
+  EXPECT_EQ(status().detail, std::string(NO_RESPONSE) + " " + std::string(NOT_ENROLLED));
+}
+
+TEST_F(SupervisorTest, TokenRead_OnlyWhenAHeartbeatOrRefreshIsDue) {
+  deps->enroll();
+  deps->server = [] { return FakeDeps::ok(); };
+  cycle();  // heartbeat and refresh: the token, and once more before the configuration is stored
+  EXPECT_EQ(deps->vault_reads, 2u);
+  cycles(4);  // 15 s apart: nothing is due up to 60 s
+  EXPECT_EQ(deps->vault_reads, 2u);
+  cycles(1);  // the heartbeat at 75 s
+  EXPECT_EQ(deps->heartbeats.size(), 2u);
+  EXPECT_EQ(deps->vault_reads, 3u);
 }
 
 // ---- The main window ----

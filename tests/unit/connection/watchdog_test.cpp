@@ -1,6 +1,8 @@
 // The page watchdog tick by tick with a clock the test moves, and the server-requested restart.
 #include "app/src/connection/watchdog.h"
 
+#include "app/src/connection/supervisor.h"
+
 #include <gtest/gtest.h>
 
 #include "tests/support/fake_supervision.h"
@@ -74,6 +76,33 @@ TEST_F(WatchdogTest, SilentPage_ReloadedOnlyOnAConnectedRoute) {
       EXPECT_TRUE(shared->last_page_alive.get());
     }
   }
+}
+
+// The supervisor takes the window to the status page during an outage and the route comes back:
+// the page silent since before the outage is not reloaded at once; its silence counts from the
+// moment the window was sent away (the status page then reopens the system).
+TEST_F(WatchdogTest, BackFromTheStatusPage_SilenceCountsFromTheReopening) {
+  shared->home_url.set("qrc:/ui/index.html");
+  Supervisor supervisor(shared, shell, deps);
+  deps->server = [] { return FakeDeps::ok(); };
+  test::run_task(io, supervisor.cycle());
+  ASSERT_EQ(shared->status.get().state, "direto");
+  alive();  // t = 0
+
+  deps->server = [] { return FakeDeps::fails(ConnError::NoResponse); };
+  for (int t = 10; t <= 40; t += 10) {  // sem-acesso from t = 10; the status page at t = 40
+    tick();
+    test::run_task(io, supervisor.cycle());
+  }
+  ASSERT_EQ(shell->navigations, std::vector<std::string>{"qrc:/ui/index.html"});
+  deps->server = [] { return FakeDeps::ok(); };
+  for (int t = 50; t <= 110; t += 10) {  // back to "direto"; 75 s after t = 40 is t = 115
+    tick();
+    test::run_task(io, supervisor.cycle());
+    ASSERT_EQ(deps->count_logs(RELOAD_LOG), 0u) << "t = " << t;
+  }
+  tick();  // t = 120: silent for 80 s since the reopening
+  EXPECT_EQ(deps->count_logs(RELOAD_LOG), 1u);
 }
 
 TEST_F(WatchdogTest, PageThatNeverReported_NeverReloaded) {

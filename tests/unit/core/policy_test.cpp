@@ -89,6 +89,32 @@ TEST_F(AutostartTest, EntryLaunchesTheClientMinimized) {
   EXPECT_TRUE(autostart->disable()) << "disabling twice is not an error";
 }
 
+TEST_F(AutostartTest, ExecLine_PercentDoubledAndLineBreakRefused) {
+  struct Case {
+    const char* path;
+    const char* exec;  // empty: the entry is refused and not written
+  } cases[] = {
+      {"/opt/100% Tavo/VarnelTavo", "Exec=\"/opt/100%% Tavo/VarnelTavo\" --minimized\n"},
+      {"/opt/%f/Varnel$Tavo", "Exec=\"/opt/%%f/Varnel\\\\$Tavo\" --minimized\n"},
+      {"/opt/Tavo\nExec=/tmp/outro/VarnelTavo", ""},
+      {"/opt/Tavo\r/VarnelTavo", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::filesystem::remove(entry);
+    auto made = make_system_autostart(c.path);
+    const auto enabled = made->enable();
+    if (*c.exec == '\0') {
+      ASSERT_FALSE(enabled.has_value());
+      EXPECT_NE(enabled.error().find("quebra de linha"), std::string::npos) << enabled.error();
+      EXPECT_FALSE(std::filesystem::exists(entry));
+      continue;
+    }
+    ASSERT_TRUE(enabled.has_value()) << enabled.error();
+    EXPECT_NE(read_file(entry).find(c.exec), std::string::npos) << read_file(entry);
+  }
+}
+
 TEST_F(AutostartTest, ApplyAtStartUp) {
   struct Case {
     const char* name;
