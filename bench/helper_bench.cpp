@@ -198,8 +198,9 @@ void BM_CheckedPingAgainstEcho(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    tavo::test::ChildProcess child({checked.client().string(), "--latency", checked.endpoint(), echo().path(), "20000"},
-                                   {}, checked.root() / "latency");
+    tavo::test::ChildProcess child(
+        {checked.client().string(), "--latency", checked.endpoint(), echo().path(), "20000"}, {},
+        checked.root() / "latency");
     double ep50 = 0, ep99 = 0, hp50 = 0, hp99 = 0;
     if (child.wait_for(std::chrono::minutes(5)) != 0 ||
         std::sscanf(child.out().c_str(), "%lf %lf %lf %lf", &ep50, &ep99, &hp50, &hp99) != 4) {

@@ -20,9 +20,9 @@ void helper_log(std::string_view message) noexcept {
     if (const auto size = folder->size("helper.log"); size && *size > LOG_ROTATE_BYTES)
       (void)folder->rename("helper.log", "helper.old.log");
     const auto now = std::chrono::system_clock::now().time_since_epoch();
-    (void)folder->append("helper.log",
-                         format_log_line(std::chrono::duration_cast<std::chrono::seconds>(now).count(), message),
-                         0644);
+    (void)folder->append(
+        "helper.log", format_log_line(std::chrono::duration_cast<std::chrono::seconds>(now).count(), message),
+        0644);
   } catch (...) {
     // Logging must never take the caller down.
   }

@@ -122,7 +122,8 @@ asio::awaitable<LineResult> read_line(Connection& connection, ServerState& state
     if (lf != std::string_view::npos || chunk.ec == asio::error::eof) break;
     if (chunk.ec) co_return LineResult{std::unexpected(ReadFailure::Empty), {}};
   }
-  if (line.empty() || !text::is_valid_utf8(line)) co_return LineResult{std::unexpected(ReadFailure::Empty), {}};
+  if (line.empty() || !text::is_valid_utf8(line))
+    co_return LineResult{std::unexpected(ReadFailure::Empty), {}};
   co_return LineResult{std::move(line), {}};
 }
 

@@ -71,7 +71,8 @@ std::expected<Folder, std::string> Folder::open_private(const fs::path& data_dir
     const int err = errno;
     ::close(fd);
     if (next < 0)
-      return std::unexpected(walked.string() + ": " + (err == ENOTDIR || err == ELOOP ? "não é uma pasta" : std::strerror(err)));
+      return std::unexpected(walked.string() + ": " +
+                             (err == ENOTDIR || err == ELOOP ? "não é uma pasta" : std::strerror(err)));
     fd = next;
     if (auto ok = check_level(fd, walked, owned); !ok) {
       ::close(fd);
@@ -103,7 +104,8 @@ Folder::~Folder() {
 bool Folder::write_file(std::string_view name, std::string_view bytes, unsigned mode) const {
   // A name of our own that nobody else can have planted: the folder is ours alone.
   const std::string temp = "." + std::string(name) + ".novo-" + std::to_string(std::random_device{}());
-  const int fd = ::openat(fd_of(handle_), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  const int fd =
+      ::openat(fd_of(handle_), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return false;
   bool ok = ::fchmod(fd, mode) == 0 && write_all(fd, bytes) && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
@@ -125,7 +127,8 @@ bool Folder::append(std::string_view name, std::string_view bytes, unsigned mode
 
 std::optional<std::uintmax_t> Folder::size(std::string_view name) const {
   struct stat st {};
-  if (::fstatat(fd_of(handle_), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+  if (::fstatat(fd_of(handle_), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode))
     return std::nullopt;
   return static_cast<std::uintmax_t>(st.st_size);
 }

@@ -12,9 +12,9 @@
 // can fake.
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -88,7 +88,8 @@ std::expected<void, std::string> check_entry(const fs::path& path, bool folder) 
   if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
     return std::unexpected(std::string(what) + " não é " + (folder ? "uma pasta: " : "um arquivo comum: ") +
                            path.string());
-  if (!trusted_owner(st)) return std::unexpected(std::string(what) + " não pertence ao root: " + path.string());
+  if (!trusted_owner(st))
+    return std::unexpected(std::string(what) + " não pertence ao root: " + path.string());
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     return std::unexpected(std::string(what) + " gravável por grupo ou outros: " + path.string());
   return {};
@@ -110,8 +111,7 @@ std::expected<void, std::string> process_runs(int pidfd, pid_t pid, const FileId
   if (::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &st) != 0)
     return std::unexpected("executável do processo ilegível: " + errno_text(errno));
   // The pid named the held process while that process lived: checked after reading.
-  if (!pidfd_alive(pidfd))
-    return std::unexpected("o processo terminou antes da verificação");
+  if (!pidfd_alive(pidfd)) return std::unexpected("o processo terminou antes da verificação");
   if (st.st_dev != client.dev || st.st_ino != client.ino)
     return std::unexpected("executável diferente do cliente instalado");
   return {};
@@ -169,7 +169,8 @@ class UnixConnection final : public Connection {
     const int fd = socket_.native_handle();
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::unexpected(errno_text(errno));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+      return std::unexpected(errno_text(errno));
     int raw = -1;
     len = sizeof raw;
     // Opening the pid is only for kernels without SO_PEERPIDFD: where it exists and fails, the
@@ -184,8 +185,8 @@ class UnixConnection final : public Connection {
   asio::awaitable<Chunk> read_some(std::span<char> buffer, bool check_writer) override {
     while (true) {
       iovec iov{buffer.data(), buffer.size()};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int)) +
-                                    CMSG_SPACE(sizeof(int) * 16)];
+      alignas(cmsghdr) char
+          control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(int) * 16)];
       msghdr msg{};
       msg.msg_iov = &iov;
       msg.msg_iovlen = 1;

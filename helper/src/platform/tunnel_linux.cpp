@@ -73,7 +73,8 @@ Response tunnel_up(std::string_view config, const HelperContext& context) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
   const auto name = tunnel_conf_path(context).filename().string();
-  if (!dir->write_file(name, config, 0600)) return Response::failure("Não foi possível gravar a configuração do túnel");
+  if (!dir->write_file(name, config, 0600))
+    return Response::failure("Não foi possível gravar a configuração do túnel");
   const auto conf = dir->path() / name;
 
   const auto up = run_wg_quick("up", conf);

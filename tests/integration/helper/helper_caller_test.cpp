@@ -59,9 +59,9 @@ TEST(HelperCallerTest, ClientPathFakedByABindMountIsNotServed) {
   const auto impostor = helper.root() / "impostor";
   fs::copy_file(TAVO_HELPER_TEST_CLIENT, impostor);
   const std::string script = "mount --bind \"$0\" \"$1\" && exec \"$1\" \"$2\" '{\"cmd\":\"ping\"}'";
-  const auto out = run_and_read({"unshare", "-Urm", "sh", "-c", script, impostor.string(),
-                                 helper.client().string(), helper.endpoint()},
-                                helper.root() / "ns-out");
+  const auto out = run_and_read(
+      {"unshare", "-Urm", "sh", "-c", script, impostor.string(), helper.client().string(), helper.endpoint()},
+      helper.root() / "ns-out");
   EXPECT_TRUE(out.starts_with("ERR ")) << out;
   EXPECT_EQ(client_says(helper, "{\"cmd\":\"ping\"}"), "OK " + std::string(kPong));
   EXPECT_EQ(helper.stop(), 0);

@@ -54,14 +54,16 @@ TEST(HelperLimitsTest, FloodOfRefusedCallersWritesAFewLogLinesWithTheCountLeftOu
     const int fd = connect_to(helper.endpoint());
     if (fd >= 0) ::close(fd);
   }
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
   // Connected and closed: wait until the helper has refused them all, then one more after a second.
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(test::raw_exchange(helper.endpoint(), "{\"cmd\":\"ping\"}\n", false), "");
   std::this_thread::sleep_for(200ms);
   const auto log = helper.log();
   std::size_t lines = 0;
-  for (auto at = log.find("chamador recusado", before); at != std::string::npos; at = log.find("chamador recusado", at + 1))
+  for (auto at = log.find("chamador recusado", before); at != std::string::npos;
+       at = log.find("chamador recusado", at + 1))
     ++lines;
   EXPECT_LE(lines, static_cast<std::size_t>(seconds.count()) + 3) << log.substr(before);
   EXPECT_GE(lines, 2u);
@@ -90,7 +92,8 @@ TEST(HelperLimitsTest, ManyCallersSendingAlmostTheLineLimitDoNotGrowTheHelper) {
     busy = false;
     for (auto& c : callers) {
       if (c.sent == payload.size() || c.fd < 0) continue;
-      const ssize_t n = ::send(c.fd, payload.data() + c.sent, payload.size() - c.sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      const ssize_t n =
+          ::send(c.fd, payload.data() + c.sent, payload.size() - c.sent, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n > 0) c.sent += static_cast<std::size_t>(n);
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         ::close(c.fd);  // answered and closed by the helper
@@ -101,7 +104,8 @@ TEST(HelperLimitsTest, ManyCallersSendingAlmostTheLineLimitDoNotGrowTheHelper) {
     }
     std::error_code ec;
     long fds = 0;
-    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), e; !ec && it != e; it.increment(ec))
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), e; !ec && it != e;
+         it.increment(ec))
       ++fds;
     most_fds = std::max(most_fds, fds);
     std::this_thread::sleep_for(1ms);
@@ -172,12 +176,13 @@ TEST(HelperDataFolderTest, LinksAndFoldersOfAnotherUserAreNeverWrittenThrough) {
     c.plant(helper.data_dir(), victim);
     helper.start({{"TAVO_DEV", "1"}}, {"--trust-store-for-test", (helper.root() / "store").string()});
     ASSERT_TRUE(helper.wait_ready());
-    const std::string config = "[Interface]\\nPrivateKey = " + std::string(43, 'A') + "=\\nAddress = 10.77.0.5/32\\n" +
+    const std::string config = "[Interface]\\nPrivateKey = " + std::string(43, 'A') +
+                               "=\\nAddress = 10.77.0.5/32\\n" +
                                "[Peer]\\nPublicKey = " + std::string(43, 'A') +
                                "=\\nAllowedIPs = 10.77.0.1/32\\nEndpoint = 127.0.0.1:51820\\n";
     for (const std::string& request :
-         {"{\"cmd\":\"tunnel_up\",\"config\":\"" + config + "\"}\n", std::string("{\"cmd\":\"install_ca\"}\n"),
-          std::string("{\"cmd\":\"tunnel_down\"}\n")})
+         {"{\"cmd\":\"tunnel_up\",\"config\":\"" + config + "\"}\n",
+          std::string("{\"cmd\":\"install_ca\"}\n"), std::string("{\"cmd\":\"tunnel_down\"}\n")})
       (void)test::raw_exchange(helper.endpoint(), request, false);
     // Nothing written into the victim's folder, and the victim as it was.
     EXPECT_EQ(std::distance(fs::directory_iterator(victim.parent_path()), fs::directory_iterator()), 1);

@@ -54,7 +54,10 @@ TEST(HelperServerTest, InstalledClientIsServedAndOthersAreRefusedWithoutReply) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), refused_reply_error());
   EXPECT_EQ(test::raw_exchange(helper.endpoint(), "{\"cmd\":\"ping\"}\n", true), "");
-  EXPECT_NE(helper.log().find("] chamador recusado (não é o programa instalado): executável diferente do cliente instalado\n"), std::string::npos);
+  EXPECT_NE(
+      helper.log().find(
+          "] chamador recusado (não é o programa instalado): executável diferente do cliente instalado\n"),
+      std::string::npos);
   EXPECT_EQ(helper.stop(), 0);
 }
 
