@@ -1,6 +1,6 @@
 // One ping to the real helper (connect, request, reply, close) against the same exchange with a
-// bare Unix-socket echo process, and the helper's open descriptors before and after 10 000
-// connections.   build/<preset>/bench/helper_bench
+// bare Unix-socket echo process, with the development switch and with the caller check on, and the
+// helper's open descriptors before and after 10 000 connections.   build/<preset>/bench/helper_bench
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -8,9 +8,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -152,6 +156,73 @@ BENCHMARK(BM_HelperDescriptorsOver10000Connections)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// Latencies in microseconds of `count` round trips to each endpoint, taken in turns so that both see
+// the same machine; percentiles of each.
+struct Percentiles {
+  double p50 = 0;
+  double p99 = 0;
+};
+
+Percentiles percentiles(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return {};
+  return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
+}
+
+// Run as the installed client (a copy of this program beside the helper): prints
+// "<echo p50> <echo p99> <helper p50> <helper p99>" in microseconds.
+int latency_child(const std::string& helper_path, const std::string& echo_path, int count) {
+  std::vector<double> echo_us;
+  std::vector<double> helper_us;
+  for (int i = 0; i < count; ++i) {
+    for (auto* target : {&echo_us, &helper_us}) {
+      const auto started = std::chrono::steady_clock::now();
+      if (!round_trip(target == &echo_us ? echo_path : helper_path)) return 1;
+      target->push_back(
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count());
+    }
+  }
+  const auto e = percentiles(echo_us);
+  const auto h = percentiles(helper_us);
+  std::printf("%.2f %.2f %.2f %.2f\n", e.p50, e.p99, h.p50, h.p99);
+  return 0;
+}
+
+// The caller check on (no TAVO_DEV): the pings come from the installed client, this very program
+// copied beside the helper; the echo is measured in the same run, in turns with the helper.
+void BM_CheckedPingAgainstEcho(benchmark::State& state) {
+  InstalledHelper checked(TAVO_HELPER_BINARY, std::filesystem::read_symlink("/proc/self/exe"));
+  checked.start();
+  if (!checked.wait_ready()) {
+    state.SkipWithError("o serviço não subiu");
+    return;
+  }
+  for (auto _ : state) {
+    tavo::test::ChildProcess child(
+        {checked.client().string(), "--latency", checked.endpoint(), echo().path(), "20000"}, {},
+        checked.root() / "latency");
+    double ep50 = 0, ep99 = 0, hp50 = 0, hp99 = 0;
+    if (child.wait_for(std::chrono::minutes(5)) != 0 ||
+        std::sscanf(child.out().c_str(), "%lf %lf %lf %lf", &ep50, &ep99, &hp50, &hp99) != 4) {
+      state.SkipWithError(("medição falhou: " + child.err()).c_str());
+      return;
+    }
+    state.counters["echo_p50_us"] = ep50;
+    state.counters["echo_p99_us"] = ep99;
+    state.counters["helper_p50_us"] = hp50;
+    state.counters["helper_p99_us"] = hp99;
+    state.counters["p50_ratio"] = hp50 / ep50;
+  }
+}
+BENCHMARK(BM_CheckedPingAgainstEcho)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string_view(argv[1]) == "--latency")
+    return latency_child(argv[2], argv[3], std::atoi(argv[4]));
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -107,6 +107,10 @@ const char* type_name(const Value& v) {
 std::expected<Value, std::string> parse_strict(std::string_view text) {
   // nlohmann skips a leading byte-order mark on its own; it is not whitespace, so refuse it.
   if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected("marca de ordem de bytes antes do valor");
+  // The library's reader takes a NUL byte for the end of the input and would accept whatever
+  // follows it; JSON has no place for a raw NUL, so the whole given length is read and it is refused.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+    return std::unexpected("byte nulo na posição " + std::to_string(nul + 1));
   StrictBuilder builder;
   bool ok = false;
   try {

@@ -14,8 +14,9 @@ namespace tavo::json {
 // Members keep the order in which they were read or inserted.
 using Value = nlohmann::ordered_json;
 
-// Parses exactly one JSON value. Only JSON whitespace may stand before and after it (a UTF-8
-// byte-order mark is refused); a member named twice in one object makes the input invalid.
+// Parses exactly one JSON value from the whole of `text`. Only JSON whitespace may stand before
+// and after it (a UTF-8 byte-order mark or a NUL byte is refused); a member named twice in one
+// object makes the input invalid.
 // The error is a one-line reason.
 [[nodiscard]] std::expected<Value, std::string> parse_strict(std::string_view text);
 

@@ -69,11 +69,4 @@ void log_line(std::string_view message) noexcept {
   }
 }
 
-void helper_log(std::string_view message) noexcept {
-  try {
-    append_log_line(data_dir() / "logs", "helper.log", {}, 0, message);
-  } catch (...) {
-  }
-}
-
 }  // namespace tavo

@@ -1,4 +1,5 @@
-// Log files: the client's app.log (rotated once past LOG_ROTATE_BYTES) and the helper's helper.log.
+// Log files: the client's app.log (rotated once past LOG_ROTATE_BYTES) and the line format that the
+// helper's helper.log shares (the helper writes its log itself, in a folder only it may change).
 #pragma once
 
 #include <cstdint>
@@ -13,9 +14,6 @@ inline constexpr std::uintmax_t LOG_ROTATE_BYTES = 1000000;
 // Appends "[<unix seconds>] <message>\n" to log_dir()/app.log; rotates to app.old.log first when
 // app.log is larger than LOG_ROTATE_BYTES. Never fails: every error is swallowed.
 void log_line(std::string_view message) noexcept;
-
-// Appends the same line format to data_dir()/logs/helper.log. Never rotated, never fails.
-void helper_log(std::string_view message) noexcept;
 
 // "[" + seconds + "] " + message + "\n"; negative seconds (a clock before 1970) give 0. Control
 // characters of the message are escaped (\n, \r, \t, else \xHH): one message is one line.

@@ -2,7 +2,8 @@
 # The demo: installs what is needed, builds, starts the stand-in company server on this machine's
 # loopback as the company server, starts the helper service, and starts the client with a policy that
 # pins the server name to it. On the person's display when there is one, else under Xvfb with
-# screenshots. Everything it writes lives in build/demo/; Ctrl+C (or closing the client with "Sair")
+# screenshots. Everything it writes lives in build/demo/ (the root helper in a root-owned folder under
+# /tmp, removed at the end); Ctrl+C (or closing the client with "Sair")
 # ends it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,12 +40,21 @@ for _ in $(seq 100); do [ -s "$demo/devserver.ready" ] && break; sleep 0.1; done
 [ -s "$demo/devserver.ready" ] || { echo "o servidor de demonstração não subiu:"; cat "$demo/devserver.log"; exit 1; }
 echo "servidor da empresa (demonstração): https://tavo.varnel.lan/ em 127.0.0.1:443"
 
-# The helper service, when this build has it.
-helper="$bin/helper/src/VarnelTavoHelper"
-if [ -x "$helper" ]; then
-  $SUDO env ProgramData="$demo/programdata" "$helper" --console >"$demo/helper.log" 2>&1 &
+# The helper service, when this build has it. Running as root, it serves only a client that root
+# owns in a folder only root can change, and writes only into a data folder of its own that only
+# root can change: both programs are installed into such a folder for the demo.
+client="$bin/helper/src/VarnelTavo"
+if [ -x "$bin/helper/src/VarnelTavoHelper" ]; then
+  installed=$($SUDO mktemp -d /tmp/varnel-tavo-demo.XXXXXX)
+  cleanup_installed() { $SUDO rm -rf "$installed"; }
+  trap 'cleanup; cleanup_installed' EXIT INT TERM
+  $SUDO chmod 755 "$installed"
+  $SUDO install -m 0755 "$bin/helper/src/VarnelTavoHelper" "$client" "$installed/"
+  $SUDO install -d -m 0755 "$installed/data"
+  client="$installed/VarnelTavo"
+  $SUDO env ProgramData="$installed/data" "$installed/VarnelTavoHelper" --console >"$demo/helper.log" 2>&1 &
   pids+=($!)
-  echo "serviço auxiliar: $helper --console"
+  echo "serviço auxiliar: $installed/VarnelTavoHelper --console (dados em $installed/data)"
 fi
 
 export ProgramData="$demo/programdata" APPDATA="$demo/roaming" LOCALAPPDATA="$demo/local"
@@ -55,7 +65,7 @@ if [ "$(id -u)" -eq 0 ]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
 
 if [ -n "${DISPLAY:-}" ]; then
   echo "abrindo o Varnel Tavo na sua tela; feche pelo ícone da bandeja (\"Sair\") para terminar"
-  "$bin/helper/src/VarnelTavo" &
+  "$client" &
   client=$!
   node --experimental-websocket --no-warnings scripts/demo-watch.mjs "$port" "$demo/screenshots" || true
   echo "capturas em $demo/screenshots"
@@ -66,7 +76,7 @@ else
   Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$demo/display" >/dev/null 2>&1 &
   pids+=($!)
   for _ in $(seq 100); do [ -s "$demo/display" ] && break; sleep 0.1; done
-  export DISPLAY=":$(cat "$demo/display")" CLIENT="$bin/helper/src/VarnelTavo" PORT="$port" DEMO="$demo"
+  export DISPLAY=":$(cat "$demo/display")" CLIENT="$client" PORT="$port" DEMO="$demo"
   # No desktop session either: a private keyring holds the device's secrets for the demo.
   scripts/with-keyring.sh bash -c '
     "$CLIENT" >"$DEMO/client.out" 2>&1 &

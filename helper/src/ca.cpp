@@ -2,12 +2,11 @@
 // and the replies.
 #include "helper/src/ca.h"
 
-#include <fstream>
-
 #include "common/base64.h"
-#include "common/logs.h"
 #include "common/text.h"
 #include "helper/src/crypto.h"
+#include "helper/src/data_folder.h"
+#include "helper/src/helper_log.h"
 
 namespace tavo::helper {
 namespace fs = std::filesystem;
@@ -50,16 +49,12 @@ std::expected<std::string, std::string> ca_thumbprint(std::string_view pem) {
 Response install_ca(const HelperContext& context) {
   const auto thumbprint = ca_thumbprint(context.ca_pem);
   if (!thumbprint) return Response::failure("CA embutida inválida");
-  std::error_code ec;
-  fs::create_directories(context.data_dir, ec);
-  const auto file = context.data_dir / CA_FILE_NAME;
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(context.ca_pem.data(), static_cast<std::streamsize>(context.ca_pem.size()));
-    out.close();
-    if (!out) return Response::failure("Não foi possível gravar a CA");
-  }
-  const auto added = root_store_add(context, file);
+  // A copy for the administrator's reference; the store gets the embedded text itself, never
+  // this file read back.
+  const auto folder = Folder::open_private(context.data_dir, "", 0755);
+  if (!folder || !folder->write_file(CA_FILE_NAME, context.ca_pem, 0644))
+    return Response::failure("Não foi possível gravar a CA");
+  const auto added = root_store_add(context, context.ca_pem);
   helper_log("CA " + *thumbprint + ": " + (added.success ? std::string("instalada") : added.output));
   if (added.success) return Response::success("CA instalada");
   return Response::failure("Falha ao instalar a CA: " + added.output);

@@ -28,11 +28,11 @@ inline constexpr std::string_view CA_FILE_NAME = "varnel-internal-ca.crt";
 void remove_ca(const HelperContext& context);
 
 // The machine's root store (one backend per OS).
-//   add: the CA file into the store, replacing an older entry; success and the tool's output.
+//   add: the certificate (PEM text) into the store, replacing an older entry; success and the
+//        tool's output.
 //   contains: whether a certificate with this thumbprint is trusted.
 //   remove: the certificate with this thumbprint out of the store; outcome not reported.
-[[nodiscard]] CommandOutcome root_store_add(const HelperContext& context,
-                                            const std::filesystem::path& ca_file);
+[[nodiscard]] CommandOutcome root_store_add(const HelperContext& context, std::string_view pem);
 [[nodiscard]] bool root_store_contains(const HelperContext& context, std::string_view thumbprint);
 void root_store_remove(const HelperContext& context, std::string_view thumbprint);
 

@@ -16,13 +16,23 @@
 
 namespace tavo::helper {
 
+// What one read brought.
+struct Chunk {
+  asio::error_code ec;  // eof once the caller has finished writing
+  std::size_t size = 0;
+  // Non-empty when the writer of these bytes was checked and is not the installed client: why.
+  std::string refused;
+};
+
 class Connection {
  public:
   virtual ~Connection() = default;
-  // Full path of the calling process's executable, or why it cannot be told.
-  [[nodiscard]] virtual std::expected<std::string, std::string> caller_executable() = 0;
-  // Some bytes; eof once the caller has finished writing. Cancellable.
-  virtual asio::awaitable<std::pair<asio::error_code, std::size_t>> read_some(std::span<char> buffer) = 0;
+  // Whether the process that connected is the installed client; why not when it is not.
+  [[nodiscard]] virtual std::expected<void, std::string> check_caller() = 0;
+  // Some bytes. With `check_writer`, the backend also checks the process that wrote these very
+  // bytes, where the OS tells it, so that a connection handed on after the first check gains
+  // nothing. Cancellable.
+  virtual asio::awaitable<Chunk> read_some(std::span<char> buffer, bool check_writer) = 0;
   // The whole text; a failure (caller gone) is ignored.
   virtual asio::awaitable<void> write_all(std::string_view bytes) = 0;
   // The same from a worker thread, blocking it until written (a reply is one short line).
@@ -40,13 +50,16 @@ class Listener {
   virtual asio::awaitable<std::expected<std::unique_ptr<Connection>, asio::error_code>> accept() = 0;
 };
 
-[[nodiscard]] std::unique_ptr<Listener> make_listener(asio::any_io_executor executor, std::string endpoint);
+// `expected_caller`: the full path of the installed client, the only program served.
+[[nodiscard]] std::unique_ptr<Listener> make_listener(asio::any_io_executor executor, std::string endpoint,
+                                                      std::string expected_caller);
 
-// Whether a caller's executable is the installed client. Linux compares exactly (paths are
-// case-sensitive there); Windows takes ASCII letters as equal in either case.
-[[nodiscard]] bool caller_matches(std::string_view actual, std::string_view expected);
+// Whether the installed client may be trusted as the caller to serve: it and its folder belong to
+// the system's administrator (or to the helper's own user) and no one else can change them.
+// Why not, as a lower-case phrase, when they may not. One backend per OS.
+[[nodiscard]] std::expected<void, std::string> check_installed_client(const std::string& path);
 
-// The Windows rule on its own: same length, equal byte for byte with A-Z taken as a-z.
+// The Windows rule for executable paths: same length, equal byte for byte with A-Z taken as a-z.
 [[nodiscard]] bool equal_ascii_nocase(std::string_view a, std::string_view b);
 
 }  // namespace tavo::helper

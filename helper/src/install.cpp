@@ -4,12 +4,16 @@
 #include <thread>
 
 #include "helper/src/ca.h"
+#include "helper/src/endpoint.h"
 #include "helper/src/tunnel.h"
 
 namespace tavo::helper {
 
 RoleOutcome run_install(const HelperContext& context, std::chrono::milliseconds settle) {
   if (context.self_path.empty()) return {1, "não foi possível determinar o caminho do próprio programa"};
+  // The service trusts the client beside it: whoever can change that file or folder owns the service.
+  if (auto client = check_installed_client(expected_caller_path(context)); !client)
+    return {1, "Instalação recusada: " + client.error()};
   if (auto manager = service_manager_connect(context, true); !manager)
     return {1, "Execute como Administrador (" + manager.error() + ")"};
   if (service_installed(context)) {

@@ -2,8 +2,10 @@
 #include "helper/src/server.h"
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include <asio/co_spawn.hpp>
@@ -15,44 +17,121 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "common/logs.h"
 #include "common/text.h"
 #include "helper/src/endpoint.h"
+#include "helper/src/helper_log.h"
 
 namespace tavo::helper {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::string_view kRefused = "chamador recusado (não é o programa instalado)";
 
-enum class ReadFailure { Empty, TooLong };
+// "chamador recusado" at most once a second: a flood of refused callers must not fill the disk.
+// The next line written says how many were left out.
+class RefusalLog {
+ public:
+  void refused(std::string_view reason) {
+    std::string line;
+    {
+      const std::lock_guard lock(mutex_);
+      const auto now = std::chrono::steady_clock::now();
+      if (now < next_) {
+        ++suppressed_;
+        return;
+      }
+      next_ = now + std::chrono::seconds(1);
+      line = std::string(kRefused) + ": " + std::string(reason);
+      if (suppressed_ != 0) line += "; mais " + std::to_string(suppressed_) + " recusas omitidas";
+      suppressed_ = 0;
+    }
+    helper_log(line);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::chrono::steady_clock::time_point next_{};
+  std::uint64_t suppressed_ = 0;
+};
+
+// What every connection of one run of serve shares.
+struct ServerState {
+  ServeOptions options;
+  RefusalLog refusals;
+  std::atomic<std::size_t> in_flight{0};
+  std::atomic<std::size_t> buffered{0};
+};
+
+// One connection's place among MAX_CONNECTIONS_IN_FLIGHT; given back from whichever thread ends it.
+class Slot {
+ public:
+  explicit Slot(std::shared_ptr<ServerState> state) : state_(std::move(state)) { ++state_->in_flight; }
+  Slot(Slot&& other) noexcept = default;
+  Slot& operator=(Slot&&) = delete;
+  ~Slot() {
+    if (state_) --state_->in_flight;
+  }
+
+ private:
+  std::shared_ptr<ServerState> state_;
+};
+
+// Request bytes of one connection, counted against BUFFERED_BYTES_LIMIT until the read ends.
+class Budget {
+ public:
+  explicit Budget(ServerState& state) : state_(state) {}
+  Budget(const Budget&) = delete;
+  Budget& operator=(const Budget&) = delete;
+  ~Budget() { state_.buffered -= held_; }
+  [[nodiscard]] bool take(std::size_t n) {
+    if (state_.buffered.fetch_add(n) + n > BUFFERED_BYTES_LIMIT) {
+      state_.buffered -= n;
+      return false;
+    }
+    held_ += n;
+    return true;
+  }
+
+ private:
+  ServerState& state_;
+  std::size_t held_ = 0;
+};
+
+enum class ReadFailure { Empty, TooLong, Refused };
+
+struct LineResult {
+  std::expected<std::string, ReadFailure> line;
+  std::string refused;  // why the writer was refused
+};
 
 // Bytes up to and including the first line feed, or up to the end of the stream.
-asio::awaitable<std::expected<std::string, ReadFailure>> read_line(Connection& connection) {
+asio::awaitable<LineResult> read_line(Connection& connection, ServerState& state, bool check_writer) {
   std::string line;
+  Budget budget(state);
   std::array<char, 8192> buffer{};
   while (true) {
-    auto [ec, n] = co_await connection.read_some(buffer);
-    const std::string_view chunk(buffer.data(), n);
-    if (const auto lf = chunk.find('\n'); lf != std::string_view::npos) {
-      line.append(chunk.substr(0, lf + 1));
-      break;
-    }
-    line.append(chunk);
-    if (line.size() > REQUEST_LINE_LIMIT) co_return std::unexpected(ReadFailure::TooLong);
-    if (ec == asio::error::eof) break;
-    if (ec) co_return std::unexpected(ReadFailure::Empty);
+    const auto chunk = co_await connection.read_some(buffer, check_writer);
+    if (!chunk.refused.empty()) co_return LineResult{std::unexpected(ReadFailure::Refused), chunk.refused};
+    const std::string_view bytes(buffer.data(), chunk.size);
+    const auto lf = bytes.find('\n');
+    const auto taken = lf == std::string_view::npos ? bytes : bytes.substr(0, lf + 1);
+    if (line.size() + taken.size() > REQUEST_LINE_LIMIT || !budget.take(taken.size()))
+      co_return LineResult{std::unexpected(ReadFailure::TooLong), {}};
+    line.append(taken);
+    if (lf != std::string_view::npos || chunk.ec == asio::error::eof) break;
+    if (chunk.ec) co_return LineResult{std::unexpected(ReadFailure::Empty), {}};
   }
-  if (line.empty() || !text::is_valid_utf8(line)) co_return std::unexpected(ReadFailure::Empty);
-  co_return line;
+  if (line.empty() || !text::is_valid_utf8(line))
+    co_return LineResult{std::unexpected(ReadFailure::Empty), {}};
+  co_return LineResult{std::move(line), {}};
 }
 
-asio::awaitable<std::expected<std::string, ReadFailure>> read_line_within(
-    Connection& connection, std::chrono::milliseconds deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto result = co_await (read_line(connection) || timer.async_wait(kTuple));
+asio::awaitable<LineResult> read_line_within(Connection& connection, ServerState& state, bool check_writer) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, state.options.request_deadline);
+  auto result = co_await (read_line(connection, state, check_writer) || timer.async_wait(kTuple));
   if (result.index() == 0) co_return std::get<0>(std::move(result));
-  co_return std::unexpected(ReadFailure::Empty);
+  co_return LineResult{std::unexpected(ReadFailure::Empty), {}};
 }
 
 Response run_operation(const ServeOptions& options, const Request& request) {
@@ -64,25 +143,36 @@ Response run_operation(const ServeOptions& options, const Request& request) {
 }
 
 asio::awaitable<void> handle_connection(std::unique_ptr<Connection> connection,
-                                        std::shared_ptr<const ServeOptions> options) {
-  if (!dev_mode()) {
-    const auto caller = connection->caller_executable();
-    if (!caller || !caller_matches(*caller, options->expected_caller)) {
-      helper_log("chamador recusado (não é o programa instalado)");
+                                        std::shared_ptr<ServerState> state, Slot slot) {
+  const bool check = !dev_mode();
+  if (check) {
+    if (auto caller = connection->check_caller(); !caller) {
+      state->refusals.refused(caller.error());
       co_return;  // closed without a reply
     }
   }
-  const auto line = co_await read_line_within(*connection, options->request_deadline);
+  auto read = co_await read_line_within(*connection, *state, check);
   std::optional<Response> reply;
-  if (!line) {
-    reply = Response::failure(line.error() == ReadFailure::TooLong ? "pedido inválido" : "pedido vazio");
-  } else if (auto request = decode_request(*line); !request) {
+  if (!read.line) {
+    switch (read.line.error()) {
+      case ReadFailure::Refused:
+        state->refusals.refused(read.refused);
+        co_return;
+      case ReadFailure::TooLong:
+        reply = Response::failure("pedido inválido");
+        break;
+      case ReadFailure::Empty:
+        reply = Response::failure("pedido vazio");
+        break;
+    }
+  } else if (auto request = decode_request(*read.line); !request) {
     reply = Response::failure("pedido inválido");
   } else {
     // The operation, its reply and the close all happen on the worker pool: the connection goes
     // over with the request, so serving costs one hand-over between threads instead of two.
-    asio::post(options->pool, [connection = std::move(connection), request = std::move(*request), options] {
-      connection->write_all_blocking(encode_response(run_operation(*options, request)));
+    asio::post(state->options.pool, [connection = std::move(connection), request = std::move(*request), state,
+                                     slot = std::move(slot)] {
+      connection->write_all_blocking(encode_response(run_operation(state->options, request)));
     });
     co_return;
   }
@@ -90,10 +180,10 @@ asio::awaitable<void> handle_connection(std::unique_ptr<Connection> connection,
 }
 
 // A connection task must never take the run time down.
-asio::awaitable<void> guarded(std::unique_ptr<Connection> connection,
-                              std::shared_ptr<const ServeOptions> options) {
+asio::awaitable<void> guarded(std::unique_ptr<Connection> connection, std::shared_ptr<ServerState> state,
+                              Slot slot) {
   try {
-    co_await handle_connection(std::move(connection), std::move(options));
+    co_await handle_connection(std::move(connection), std::move(state), std::move(slot));
   } catch (...) {
   }
 }
@@ -107,14 +197,21 @@ bool dev_mode() {
 
 asio::awaitable<void> serve(rt::ShutdownSignal& shutdown, ServeOptions options) {
   const auto executor = co_await asio::this_coro::executor;
-  const auto shared = std::make_shared<const ServeOptions>(std::move(options));
-  auto listener = make_listener(executor, shared->endpoint);
+  const auto state = std::make_shared<ServerState>();
+  state->options = std::move(options);
+  auto listener = make_listener(executor, state->options.endpoint, state->options.expected_caller);
   asio::steady_timer pause(executor);
   while (!shutdown.raised()) {
     if (auto ready = listener->prepare(); !ready) {
       helper_log("falha ao criar o canal: " + ready.error());
-      pause.expires_after(shared->create_retry);
+      pause.expires_after(state->options.create_retry);
       // Watched here too, so that a helper that never got the endpoint still stops at once.
+      (void)co_await (pause.async_wait(kTuple) || shutdown.wait());
+      continue;
+    }
+    if (state->in_flight >= MAX_CONNECTIONS_IN_FLIGHT) {
+      // Full: the next callers wait in the listen queue. Only under a flood, so a short poll will do.
+      pause.expires_after(std::chrono::milliseconds(2));
       (void)co_await (pause.async_wait(kTuple) || shutdown.wait());
       continue;
     }
@@ -127,7 +224,8 @@ asio::awaitable<void> serve(rt::ShutdownSignal& shutdown, ServeOptions options) 
       (void)co_await (pause.async_wait(kTuple) || shutdown.wait());
       continue;
     }
-    asio::co_spawn(executor, guarded(std::move(*accepted), shared), asio::detached);
+    Slot slot(state);
+    asio::co_spawn(executor, guarded(std::move(*accepted), state, std::move(slot)), asio::detached);
   }
 }
 

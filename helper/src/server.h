@@ -18,6 +18,14 @@ namespace tavo::helper {
 // above 2048 bytes); the limit keeps a caller from making the helper hold unbounded memory.
 inline constexpr std::size_t REQUEST_LINE_LIMIT = 1 << 20;
 
+// Connections served at once; the rest wait in the listen queue. Each holds a descriptor, so a
+// flood of silent connections never takes the helper to its descriptor limit.
+inline constexpr std::size_t MAX_CONNECTIONS_IN_FLIGHT = 64;
+
+// Request bytes held across all connections at once. A line that would go past it is refused as
+// too long, so that many callers sending almost REQUEST_LINE_LIMIT each cannot grow the helper.
+inline constexpr std::size_t BUFFERED_BYTES_LIMIT = 4 << 20;
+
 struct ServeOptions {
   std::string endpoint;
   std::string expected_caller;  // full path of the installed client

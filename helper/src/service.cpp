@@ -10,6 +10,8 @@
 
 #include "common/helper_protocol.h"
 #include "helper/src/dispatcher.h"
+#include "helper/src/endpoint.h"
+#include "helper/src/helper_log.h"
 #include "helper/src/server.h"
 
 namespace tavo::helper {
@@ -27,6 +29,9 @@ void run_server(rt::ShutdownSignal& shutdown, const HelperContext& context, std:
   ServeOptions options;
   options.endpoint = std::move(endpoint);
   options.expected_caller = expected_caller_path(context);
+  // Checked again for every caller; said once here so that the log explains the refusals.
+  if (auto client = check_installed_client(options.expected_caller); !client && !dev_mode())
+    helper_log("cliente instalado inseguro, nenhum chamador será atendido: " + client.error());
   options.handler = [context](const Request& request) { return handle_request(request, context); };
   options.pool = pool.get_executor();
   asio::co_spawn(io, serve(shutdown, std::move(options)), [&](const std::exception_ptr&) {

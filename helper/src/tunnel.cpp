@@ -9,10 +9,17 @@
 #include <vector>
 
 #include "common/base64.h"
-#include "common/text.h"
 
 namespace tavo::helper {
 namespace {
+
+// The white space wg-quick strips around lines, keys and values: ASCII space and tab, nothing
+// else, so that what is checked here is what the tool reads.
+std::string_view wg_trim(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
 
 // Decimal digits with one optional leading "+", no larger than `max`.
 std::optional<std::uint32_t> parse_number(std::string_view s, std::uint32_t max) {
@@ -57,7 +64,7 @@ bool valid_address(std::string_view v, const TunnelRules& rules) {
 
 bool valid_allowed_ips(std::string_view v, const TunnelRules& rules) {
   for (const auto item : split(v, ',')) {
-    const auto route = text::trim(item);
+    const auto route = wg_trim(item);
     if (std::ranges::find(rules.allowed_routes, route) == rules.allowed_routes.end()) return false;
   }
   return true;
@@ -116,7 +123,7 @@ std::optional<std::string> validate_tunnel_config(std::string_view text, const T
   std::set<std::string, std::less<>> seen;
   for (auto raw : split(text, '\n')) {
     if (raw.ends_with('\r')) raw.remove_suffix(1);
-    const auto line = text::trim(raw);
+    const auto line = wg_trim(raw);
     if (line == "[Interface]") {
       section = "interface";
       ++interfaces;
@@ -130,8 +137,8 @@ std::optional<std::string> validate_tunnel_config(std::string_view text, const T
     if (line.empty()) continue;
     const auto eq = line.find('=');
     if (eq == std::string_view::npos) return "linha inválida: " + std::string(line);
-    const auto key = text::trim(line.substr(0, eq));
-    const auto value = text::trim(line.substr(eq + 1));
+    const auto key = wg_trim(line.substr(0, eq));
+    const auto value = wg_trim(line.substr(eq + 1));
     std::string full = section + "." + std::string(key);
     if (seen.contains(full)) return "chave repetida: " + std::string(key);
     seen.insert(std::move(full));

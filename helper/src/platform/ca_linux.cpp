@@ -7,6 +7,7 @@
 
 #include "helper/src/ca.h"
 #include "helper/src/crypto.h"
+#include "helper/src/data_folder.h"
 
 namespace tavo::helper {
 namespace fs = std::filesystem;
@@ -56,14 +57,13 @@ CommandOutcome update_store(const StoreLayout& store, bool fresh) {
 
 }  // namespace
 
-CommandOutcome root_store_add(const HelperContext& context, const fs::path& ca_file) {
+CommandOutcome root_store_add(const HelperContext& context, std::string_view pem) {
   const auto store = layout(context);
   std::error_code ec;
   fs::create_directories(store.local_dir, ec);
-  fs::copy_file(ca_file, store.local_dir / CA_FILE_NAME, fs::copy_options::overwrite_existing, ec);
-  if (ec)
-    return {false, "não foi possível copiar a CA para " + store.local_dir.string() + ": " + ec.message()};
-  fs::permissions(store.local_dir / CA_FILE_NAME, fs::perms(0644), ec);
+  const auto folder = Folder::open_system(store.local_dir);
+  if (!folder || !folder->write_file(CA_FILE_NAME, pem, 0644))
+    return {false, "não foi possível gravar a CA em " + store.local_dir.string()};
   return update_store(store, false);
 }
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "common/logs.h"
 #include "common/run_command.h"
+#include "helper/src/helper_log.h"
 #include "helper/src/install.h"
 #include "helper/src/platform/install_linux.h"
 

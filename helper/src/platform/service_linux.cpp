@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "common/helper_protocol.h"
-#include "common/logs.h"
+#include "helper/src/helper_log.h"
 #include "helper/src/service.h"
 
 namespace tavo::helper {

@@ -1,17 +1,13 @@
 // The tunnel on Linux: wg-quick brings up the interface TUNNEL_NAME from the root-only file in the
 // tunnel folder (userspace wireguard-go where the kernel has no WireGuard module); `ip` tells
 // whether it exists and runs. Every tool is found on PATH and run through run_command.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <thread>
 #include <vector>
 
-#include "common/logs.h"
 #include "common/run_command.h"
+#include "helper/src/data_folder.h"
+#include "helper/src/helper_log.h"
 #include "helper/src/tunnel.h"
 
 namespace tavo::helper {
@@ -54,25 +50,6 @@ bool remove_tunnel(const HelperContext& context) {
   return run_command("ip", {"link", "delete", "dev", std::string(TUNNEL_NAME)}).success;
 }
 
-// The folder and file hold a private key: root only, whatever the umask.
-void restrict_tunnel_dir(const fs::path& dir) { ::chmod(dir.c_str(), 0700); }
-
-bool write_private_file(const fs::path& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0600) == 0;
-  std::size_t done = 0;
-  while (ok && done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      ok = false;
-    else
-      done += static_cast<std::size_t>(n);
-  }
-  return ::close(fd) == 0 && ok;
-}
-
 }  // namespace
 
 Response tunnel_up(std::string_view config, const HelperContext& context) {
@@ -82,20 +59,23 @@ Response tunnel_up(std::string_view config, const HelperContext& context) {
   }
   if (!find_program("wg-quick")) return Response::failure(std::string(WIREGUARD_MISSING));
 
-  const auto dir = tunnel_dir(context);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec || !fs::is_directory(dir, ec)) return Response::failure("Não foi possível criar a pasta do túnel");
-  restrict_tunnel_dir(dir);
+  // Root's alone, with no link on the way: the file holds a private key, and wg-quick reads it back
+  // by its path.
+  const auto dir = Folder::open_private(context.data_dir, "tunnel", 0700);
+  if (!dir) {
+    helper_log("pasta do túnel recusada: " + dir.error());
+    return Response::failure("Não foi possível criar a pasta do túnel");
+  }
 
   (void)remove_tunnel(context);
   // The old interface may take a moment to go (a userspace daemon ends on its own).
   for (int i = 0; i < 20 && interface_exists(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-  const auto conf = tunnel_conf_path(context);
-  if (!write_private_file(conf, config))
+  const auto name = tunnel_conf_path(context).filename().string();
+  if (!dir->write_file(name, config, 0600))
     return Response::failure("Não foi possível gravar a configuração do túnel");
+  const auto conf = dir->path() / name;
 
   const auto up = run_wg_quick("up", conf);
   if (up.success) {
@@ -105,14 +85,14 @@ Response tunnel_up(std::string_view config, const HelperContext& context) {
     return Response::success("Túnel ativado");
   }
   helper_log("falha ao subir o túnel: " + up.output);
-  fs::remove(conf, ec);
+  (void)dir->remove(name);
   return Response::failure("Falha ao subir o túnel: " + up.output);
 }
 
 Response tunnel_down(const HelperContext& context) {
   const bool removed = find_program("wg-quick") && remove_tunnel(context);
-  std::error_code ec;
-  fs::remove(tunnel_conf_path(context), ec);
+  if (const auto dir = Folder::open_private(context.data_dir, "tunnel", 0700))
+    (void)dir->remove(tunnel_conf_path(context).filename().string());
   helper_log(std::string("túnel derrubado (serviço removido: ") + (removed ? "true" : "false") + ")");
   return Response::success("Túnel desligado");
 }

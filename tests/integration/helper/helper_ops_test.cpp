@@ -6,9 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <tuple>
+
+#include "common/logs.h"
 #include "common/run_command.h"
 #include "helper/src/ca.h"
 #include "helper/src/dispatcher.h"
+#include "helper/src/helper_log.h"
 #include "helper/src/install.h"
 #include "helper/src/tunnel.h"
 #include "tests/support/installed_helper.h"
@@ -42,6 +47,9 @@ class HelperOps : public ::testing::Test {
     context_.trust_store_for_test = dir_ / "store";
     context_.service_dir_for_test = dir_ / "units";
     fs::create_directories(*context_.service_dir_for_test);
+    // The installed client beside the helper, in a folder only its owner can change.
+    write_script(dir_ / "bin" / "VarnelTavo", "exit 0\n");
+    fs::permissions(dir_ / "bin", fs::perms(0755));
     // Like a machine's store, this one trusts another authority too: update-ca-certificates only
     // rewrites the bundle when at least one certificate remains.
     fs::create_directories(dir_ / "store" / "share");
@@ -191,6 +199,18 @@ TEST_F(HelperOps, CaFailuresByCause) {
             Response::failure("Não foi possível gravar a CA"));
 }
 
+TEST_F(HelperOps, LogPastTheLimitIsRotatedLikeTheClientsLog) {
+  helper_log("primeira");
+  const auto logs = context_.data_dir / "logs";
+  write_file(logs / "helper.log", std::string(LOG_ROTATE_BYTES, 'x') + "\n");
+  write_file(logs / "helper.old.log", "antiga\n");
+  helper_log("depois do limite");
+  EXPECT_EQ(fs::file_size(logs / "helper.old.log"), LOG_ROTATE_BYTES + 1);
+  const auto text = log();
+  EXPECT_TRUE(text.ends_with("] depois do limite\n")) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+}
+
 TEST_F(HelperOps, InstallWritesTheUnitEnablesAndStartsIt) {
   stand_in("systemctl", "");
   const auto outcome = run_install(context_, std::chrono::milliseconds(0));
@@ -222,6 +242,25 @@ TEST_F(HelperOps, InstallOutcomesByFailure) {
   const auto ca_failed = run_install(context_, std::chrono::milliseconds(0));
   EXPECT_EQ(ca_failed.exit_code, 0);
   EXPECT_EQ(ca_failed.message, "Serviço instalado e iniciado. CA: Falha ao instalar a CA: sem permissão");
+
+  // The service trusts the client beside it: a client or folder others may change is refused.
+  stand_in("update-ca-certificates", "exit 0\n");
+  clear_calls();
+  for (const auto& [path, mode, reason] :
+       {std::tuple{dir_ / "bin", 0775, "pasta do cliente gravável por grupo ou outros: "},
+        std::tuple{dir_ / "bin", 0757, "pasta do cliente gravável por grupo ou outros: "},
+        std::tuple{dir_ / "bin" / "VarnelTavo", 0777, "cliente gravável por grupo ou outros: "}}) {
+    fs::permissions(path, fs::perms(mode));
+    const auto unsafe = run_install(context_, std::chrono::milliseconds(0));
+    fs::permissions(path, fs::perms(0755));
+    EXPECT_EQ(unsafe.exit_code, 1);
+    EXPECT_EQ(unsafe.message, "Instalação recusada: " + std::string(reason) + path.string());
+  }
+  fs::remove(dir_ / "bin" / "VarnelTavo");
+  const auto missing = run_install(context_, std::chrono::milliseconds(0));
+  EXPECT_TRUE(missing.message.starts_with("Instalação recusada: cliente inacessível: ")) << missing.message;
+  EXPECT_EQ(calls(), "");  // nothing was touched
+  write_script(dir_ / "bin" / "VarnelTavo", "exit 0\n");
 
   auto nowhere = context_;
   nowhere.service_dir_for_test = dir_ / "no-such-folder";

@@ -75,7 +75,7 @@ TEST(ServeTest, OperationThatEndsAbnormallyIsAnsweredInternalError) {
   EXPECT_EQ(test::call_helper(server.endpoint(), Request::ping()), Response::success("pong"));
 }
 
-TEST(ServeTest, CallerCheckComparesTheExecutablePathExactly) {
+TEST(ServeTest, CallerCheckComparesTheExecutableFile) {
   test::ScopedEnv env;
   env.unset("TAVO_DEV");
   const auto self = own_executable_path().string();
@@ -105,8 +105,6 @@ TEST(ServeTest, WindowsCallerRuleTakesAsciiLettersInEitherCase) {
                                  "c:\\program files\\varnel\\VARNELTAVO.EXE"));
   EXPECT_FALSE(equal_ascii_nocase("C:\\Ação\\VarnelTavo.exe", "C:\\AÇÃO\\VarnelTavo.exe"));
   EXPECT_FALSE(equal_ascii_nocase("C:\\a\\VarnelTavo.exe", "C:\\a\\VarnelTavo.ex"));
-  EXPECT_FALSE(caller_matches("/opt/varnel/VARNELTAVO", "/opt/varnel/VarnelTavo"));
-  EXPECT_TRUE(caller_matches("/opt/varnel/VarnelTavo", "/opt/varnel/VarnelTavo"));
 }
 
 }  // namespace

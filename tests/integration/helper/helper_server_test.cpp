@@ -54,7 +54,10 @@ TEST(HelperServerTest, InstalledClientIsServedAndOthersAreRefusedWithoutReply) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), refused_reply_error());
   EXPECT_EQ(test::raw_exchange(helper.endpoint(), "{\"cmd\":\"ping\"}\n", true), "");
-  EXPECT_NE(helper.log().find("] chamador recusado (não é o programa instalado)\n"), std::string::npos);
+  EXPECT_NE(
+      helper.log().find(
+          "] chamador recusado (não é o programa instalado): executável diferente do cliente instalado\n"),
+      std::string::npos);
   EXPECT_EQ(helper.stop(), 0);
 }
 
@@ -98,6 +101,8 @@ TEST(HelperServerTest, ConnectionRepliesByWhatTheCallerSent) {
       {"not_utf8", "{\"cmd\":\"p\xFFng\"}\n", false, failure_line("pedido vazio")},
       {"nothing_then_end", "", true, failure_line("pedido vazio")},
       {"no_line_feed_then_end", "{\"cmd\":\"ping\"}", true, std::string(kPong)},
+      {"nul_then_garbage", std::string("{\"cmd\":\"ping\"}\0{garbage\n", 24), false,
+       failure_line("pedido inválido")},
       {"bytes_after_line_feed_ignored", "{\"cmd\":\"ping\"}\n{\"cmd\":", false, std::string(kPong)},
       {"surrounding_white_space", " \t{\"cmd\":\"ping\"} \r\n", false, std::string(kPong)},
       {"status_with_extra_config", "{\"cmd\":\"tunnel_status\",\"config\":\"x\"}\n", false,

@@ -123,18 +123,5 @@ TEST(AppLogFallbackTest, WithoutLocalAppDataUsesCurrentFolderOrXdgState) {
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "Varnel" / "Tavo" / "logs" / "app.log"));
 }
 
-TEST(HelperLogTest, NeverRotates) {
-  test::TempDir dir;
-  test::ScopedEnv env;
-  env.set("ProgramData", dir.path().string());
-  const auto file = dir.path() / "Varnel" / "Tavo" / "logs" / "helper.log";
-  write_file(file, std::string(1000001, 'x'));
-  helper_log("serviço iniciado");
-  EXPECT_FALSE(std::filesystem::exists(file.parent_path() / "helper.old.log"));
-  const auto text = read_file(file);
-  EXPECT_EQ(text.size(), 1000001 + format_log_line(0, "serviço iniciado").size() + 9);
-  EXPECT_TRUE(text.ends_with("] serviço iniciado\n"));
-}
-
 }  // namespace
 }  // namespace tavo

@@ -61,6 +61,16 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"crlf_lines", crlf(good()), std::nullopt},
         Case{"spaces_around_keys_values_and_equals", with("MTU = 1280", "   MTU   =   1280   "),
              std::nullopt},
+        Case{"tabs_around_keys_values_and_equals", with("MTU = 1280", "\tMTU\t=\t1280\t"), std::nullopt},
+        // wg-quick strips ASCII space and tab only; any other white space stays part of the text.
+        Case{"no_break_space_before_header", with("[Interface]", "\u00A0[Interface]"),
+             "linha inválida: \u00A0[Interface]"},
+        Case{"ideographic_space_after_key", with("MTU = 1280", "MTU\u3000= 1280"),
+             "valor não permitido em interface: MTU\u3000"},
+        Case{"no_break_space_in_value", with("MTU = 1280", "MTU = 1280\u00A0"),
+             "valor não permitido em interface: MTU"},
+        Case{"vertical_tab_around_route", with("AllowedIPs", "AllowedIPs = 10.77.0.1/32\v"),
+             "valor não permitido em peer: AllowedIPs"},
         Case{"no_final_line_feed", good().substr(0, good().size() - 1), std::nullopt},
         Case{"minimal",
              "[Interface]\nPrivateKey=" + K1 + "\nAddress=10.77.0.2/32\n[Peer]\nPublicKey=" + K2 +

@@ -1,0 +1,89 @@
+// The caller check of the real helper program as a hostile local user would try it: a connection
+// handed over to another process, the client's path faked in a private mount namespace, and an
+// installed client that others may change.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/run_command.h"
+#include "tests/support/installed_helper.h"
+
+namespace tavo {
+namespace {
+
+using namespace std::chrono_literals;
+using test::InstalledHelper;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPong = "{\"ok\":true,\"message\":\"pong\",\"data\":null}\n";
+
+std::string run_and_read(std::vector<std::string> argv, const fs::path& out) {
+  test::ChildProcess p(std::move(argv), {}, out);
+  if (!p.wait_for(60s)) return "<hung>";
+  return p.out();
+}
+
+std::string client_says(InstalledHelper& helper, const std::string& request) {
+  return run_and_read({helper.client().string(), helper.endpoint(), request}, helper.root() / "client-out");
+}
+
+TEST(HelperCallerTest, ConnectionHandedToAnotherProcessIsNotServed) {
+  InstalledHelper helper(TAVO_HELPER_BINARY, TAVO_HELPER_TEST_CLIENT);
+  ASSERT_TRUE(helper.start_and_wait());
+  // The parent connects and becomes the installed client; its child, which kept the socket,
+  // writes. A queue of refused connections ahead slows the helper so the exec wins the race.
+  int served = 0;
+  std::string last;
+  for (int round = 0; round < 20; ++round) {
+    last = run_and_read({TAVO_HELPER_ATTACKER, "handoff", helper.endpoint(), helper.client().string(),
+                         (helper.root() / "decoy.sock").string(), "300", "{\"cmd\":\"ping\"}"},
+                        helper.root() / "attacker-out");
+    if (last.starts_with("SERVED")) ++served;
+  }
+  EXPECT_EQ(served, 0) << last;
+  // The client itself is still served.
+  EXPECT_EQ(client_says(helper, "{\"cmd\":\"ping\"}"), "OK " + std::string(kPong));
+  EXPECT_NE(helper.log().find("] chamador recusado (não é o programa instalado): executável diferente do "
+                              "cliente instalado"),
+            std::string::npos)
+      << helper.log();
+  EXPECT_EQ(helper.stop(), 0);
+}
+
+TEST(HelperCallerTest, ClientPathFakedByABindMountIsNotServed) {
+  if (!run_command("unshare", {"-Urm", "true"}).success)
+    GTEST_SKIP() << "namespaces de usuário proibidos nesta máquina; teste ignorado";
+  InstalledHelper helper(TAVO_HELPER_BINARY, TAVO_HELPER_TEST_CLIENT);
+  ASSERT_TRUE(helper.start_and_wait());
+  // Another file with the same program in it: only its identity differs from the installed one.
+  const auto impostor = helper.root() / "impostor";
+  fs::copy_file(TAVO_HELPER_TEST_CLIENT, impostor);
+  const std::string script = "mount --bind \"$0\" \"$1\" && exec \"$1\" \"$2\" '{\"cmd\":\"ping\"}'";
+  const auto out = run_and_read(
+      {"unshare", "-Urm", "sh", "-c", script, impostor.string(), helper.client().string(), helper.endpoint()},
+      helper.root() / "ns-out");
+  EXPECT_TRUE(out.starts_with("ERR ")) << out;
+  EXPECT_EQ(client_says(helper, "{\"cmd\":\"ping\"}"), "OK " + std::string(kPong));
+  EXPECT_EQ(helper.stop(), 0);
+}
+
+TEST(HelperCallerTest, ClientThatOthersMayChangeIsNotServed) {
+  InstalledHelper helper(TAVO_HELPER_BINARY, TAVO_HELPER_TEST_CLIENT);
+  const auto folder = helper.client().parent_path();
+  for (const auto& [path, mode] : {std::pair{folder, 0775}, std::pair{folder, 0757},
+                                   std::pair{helper.client(), 0775}, std::pair{helper.client(), 0757}}) {
+    SCOPED_TRACE(path.string() + " " + std::to_string(mode));
+    fs::permissions(path, fs::perms(mode));
+    ASSERT_TRUE(helper.start_and_wait());
+    EXPECT_TRUE(client_says(helper, "{\"cmd\":\"ping\"}").starts_with("ERR "));
+    EXPECT_NE(helper.log().find("] cliente instalado inseguro, nenhum chamador será atendido: "),
+              std::string::npos);
+    // Mended while the service runs: served again without a restart.
+    fs::permissions(path, fs::perms(0755));
+    EXPECT_EQ(client_says(helper, "{\"cmd\":\"ping\"}"), "OK " + std::string(kPong));
+    EXPECT_EQ(helper.stop(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace tavo

@@ -1,0 +1,195 @@
+// The real helper program against a hostile local user who fills its queue, its memory and its
+// log, or plants links in a data folder that user may change.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "helper/src/server.h"
+#include "tests/support/helper_calls.h"
+#include "tests/support/installed_helper.h"
+
+namespace tavo {
+namespace {
+
+using namespace std::chrono_literals;
+using test::InstalledHelper;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPong = "{\"ok\":true,\"message\":\"pong\",\"data\":null}\n";
+constexpr uid_t kOtherUser = 65534;  // nobody: the hostile local user
+
+int connect_to(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A line of /proc/<pid>/status in kibibytes ("VmHWM", "VmRSS").
+long status_kib(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
+  return -1;
+}
+
+TEST(HelperLimitsTest, FloodOfRefusedCallersWritesAFewLogLinesWithTheCountLeftOut) {
+  InstalledHelper helper(TAVO_HELPER_BINARY, std::nullopt);
+  ASSERT_TRUE(helper.start_and_wait());  // caller check on: this test program is refused
+  const auto before = helper.log().size();
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5000; ++i) {
+    const int fd = connect_to(helper.endpoint());
+    if (fd >= 0) ::close(fd);
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  // Connected and closed: wait until the helper has refused them all, then one more after a second.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(test::raw_exchange(helper.endpoint(), "{\"cmd\":\"ping\"}\n", false), "");
+  std::this_thread::sleep_for(200ms);
+  const auto log = helper.log();
+  std::size_t lines = 0;
+  for (auto at = log.find("chamador recusado", before); at != std::string::npos;
+       at = log.find("chamador recusado", at + 1))
+    ++lines;
+  EXPECT_LE(lines, static_cast<std::size_t>(seconds.count()) + 3) << log.substr(before);
+  EXPECT_GE(lines, 2u);
+  EXPECT_NE(log.find(" recusas omitidas\n"), std::string::npos) << log.substr(before);
+  EXPECT_EQ(helper.stop(), 0);
+}
+
+TEST(HelperLimitsTest, ManyCallersSendingAlmostTheLineLimitDoNotGrowTheHelper) {
+  InstalledHelper helper(TAVO_HELPER_BINARY, std::nullopt);
+  ASSERT_TRUE(helper.start_and_wait({{"TAVO_DEV", "1"}}));
+  const pid_t pid = helper.process().pid();
+  const std::string payload(helper::REQUEST_LINE_LIMIT - 1, 'x');  // no line feed
+  struct Caller {
+    int fd;
+    std::size_t sent;
+  };
+  std::vector<Caller> callers;
+  for (int i = 0; i < 200; ++i) {
+    const int fd = connect_to(helper.endpoint());
+    ASSERT_GE(fd, 0);
+    callers.push_back({fd, 0});
+  }
+  long most_fds = 0;
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  for (bool busy = true; busy && std::chrono::steady_clock::now() < end;) {
+    busy = false;
+    for (auto& c : callers) {
+      if (c.sent == payload.size() || c.fd < 0) continue;
+      const ssize_t n =
+          ::send(c.fd, payload.data() + c.sent, payload.size() - c.sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) c.sent += static_cast<std::size_t>(n);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        ::close(c.fd);  // answered and closed by the helper
+        c.fd = -1;
+        continue;
+      }
+      busy = true;
+    }
+    std::error_code ec;
+    long fds = 0;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), e; !ec && it != e;
+         it.increment(ec))
+      ++fds;
+    most_fds = std::max(most_fds, fds);
+    std::this_thread::sleep_for(1ms);
+  }
+  const long peak_kib = status_kib(pid, "VmHWM");
+  for (auto& c : callers)
+    if (c.fd >= 0) ::close(c.fd);
+  // Before the limits: every caller's bytes at once, some 200 MiB.
+  EXPECT_LT(peak_kib, 48 * 1024) << "pico de memória do serviço em KiB";
+  EXPECT_LE(most_fds, static_cast<long>(helper::MAX_CONNECTIONS_IN_FLIGHT) + 16);
+  EXPECT_EQ(test::raw_exchange(helper.endpoint(), "{\"cmd\":\"ping\"}\n", false), kPong);
+  EXPECT_EQ(helper.stop(), 0);
+}
+
+// The data folder given to a root helper, with what a hostile user may have done to it.
+struct Planted {
+  const char* name;
+  std::function<void(const fs::path& data, const fs::path& victim)> plant;
+};
+
+TEST(HelperDataFolderTest, LinksAndFoldersOfAnotherUserAreNeverWrittenThrough) {
+  const auto as_other = [](const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), kOtherUser, kOtherUser), 0); };
+  const Planted cases[] = {
+      {"log_link_in_a_folder_of_another_user",
+       [&](const fs::path& data, const fs::path& victim) {
+         fs::create_directories(data / "logs");
+         fs::create_symlink(victim, data / "logs" / "helper.log");
+         as_other(data / "logs");
+       }},
+      {"data_folder_of_another_user",
+       [&](const fs::path& data, const fs::path& victim) {
+         fs::create_directories(data / "logs");
+         fs::create_symlink(victim, data / "logs" / "helper.log");
+         fs::create_symlink(victim, data / "varnel-internal-ca.crt");
+         as_other(data);
+       }},
+      {"data_folder_writable_by_others",
+       [&](const fs::path& data, const fs::path& victim) {
+         fs::create_directories(data / "logs");
+         fs::create_symlink(victim, data / "logs" / "helper.log");
+         fs::permissions(data, fs::perms(0777));
+       }},
+      {"logs_folder_is_a_link",
+       [&](const fs::path& data, const fs::path& victim) {
+         fs::create_directories(data);
+         fs::create_directory_symlink(victim.parent_path(), data / "logs");
+       }},
+      {"tunnel_folder_is_a_link",
+       [&](const fs::path& data, const fs::path& victim) {
+         fs::create_directories(data);
+         fs::create_directory_symlink(victim.parent_path(), data / "tunnel");
+       }},
+      {"ca_file_is_a_link_in_our_own_folder",
+       [&](const fs::path& data, const fs::path& victim) {
+         fs::create_directories(data);
+         fs::create_symlink(victim, data / "varnel-internal-ca.crt");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstalledHelper helper(TAVO_HELPER_BINARY, std::nullopt);
+    test::write_script(helper.tools() / "wg-quick", "exit 0\n");
+    test::write_script(helper.tools() / "ip", "exit 1\n");
+    test::write_script(helper.tools() / "update-ca-certificates", "exit 0\n");
+    const auto victim = helper.root() / "victim" / "passwd";
+    fs::create_directories(victim.parent_path());
+    test::write_file(victim, "root:x:0:0\n");
+    c.plant(helper.data_dir(), victim);
+    helper.start({{"TAVO_DEV", "1"}}, {"--trust-store-for-test", (helper.root() / "store").string()});
+    ASSERT_TRUE(helper.wait_ready());
+    const std::string config = "[Interface]\\nPrivateKey = " + std::string(43, 'A') +
+                               "=\\nAddress = 10.77.0.5/32\\n" +
+                               "[Peer]\\nPublicKey = " + std::string(43, 'A') +
+                               "=\\nAllowedIPs = 10.77.0.1/32\\nEndpoint = 127.0.0.1:51820\\n";
+    for (const std::string& request :
+         {"{\"cmd\":\"tunnel_up\",\"config\":\"" + config + "\"}\n",
+          std::string("{\"cmd\":\"install_ca\"}\n"), std::string("{\"cmd\":\"tunnel_down\"}\n")})
+      (void)test::raw_exchange(helper.endpoint(), request, false);
+    // Nothing written into the victim's folder, and the victim as it was.
+    EXPECT_EQ(std::distance(fs::directory_iterator(victim.parent_path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(test::read_file(victim), "root:x:0:0\n");
+    EXPECT_EQ(helper.stop(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace tavo
