@@ -8,6 +8,12 @@ if(TARGET VarnelTavo AND TARGET tavo-devserver AND TAVO_NODE AND TAVO_XVFB)
   if(EXISTS ${PROJECT_SOURCE_DIR}/app/src/connection/supervisor.h)
     list(APPEND _cases connection)
   endif()
+  # The toast cases need a real window manager and the X tools that look at its windows.
+  find_program(TAVO_OPENBOX openbox)
+  find_program(TAVO_XDOTOOL xdotool)
+  if(TAVO_OPENBOX AND TAVO_XDOTOOL)
+    list(APPEND _cases toasts)
+  endif()
   foreach(_case IN LISTS _cases)
     add_test(NAME e2e_client_${_case}
       COMMAND ${TAVO_NODE} --experimental-websocket --no-warnings --test-concurrency=1

@@ -2,7 +2,11 @@
 #include "app/src/shell/shell.h"
 
 #include <QApplication>
+#include <QColor>
 #include <QFile>
+#include <QGuiApplication>
+#include <QPalette>
+#include <QScreen>
 #include <QMenu>
 #include <QMetaObject>
 #include <QSystemTrayIcon>
@@ -12,10 +16,12 @@
 
 #include <asio/this_coro.hpp>
 
+#include <cmath>
 #include <fstream>
 #include <system_error>
 
 #include "app/src/core/state.h"
+#include "app/src/notifications/notifications.h"
 #include "app/src/page/permissions.h"
 #include "common/runtime/oneshot.h"
 
@@ -58,6 +64,7 @@ Shell::~Shell() {
   delete tray_;
   delete menu_;
   for (auto& w : other_windows_) delete w.data();
+  for (auto& [label, w] : toasts_) delete w.data();
   delete main_.data();  // pages before their profile
 }
 
@@ -219,6 +226,167 @@ asio::awaitable<std::expected<void, std::string>> Shell::clear_browsing_data() {
         return {};
       },
       Result(std::unexpected("o programa está encerrando")));
+}
+
+asio::awaitable<MainWindowState> Shell::main_window_state() {
+  co_return co_await on_ui<MainWindowState>(
+      [this] {
+        MainWindowState state;
+        if (!main_) return state;
+        state.exists = true;
+        state.focused = main_->isActiveWindow();
+        state.visible = main_->isVisible();
+        state.minimized = main_->isMinimized();
+        return state;
+      },
+      MainWindowState{});
+}
+
+asio::awaitable<void> Shell::bring_main_window_to_front() {
+  (void)co_await on_ui<bool>(
+      [this] {
+        show_main_window();
+        return true;
+      },
+      false);
+}
+
+asio::awaitable<WindowResult> Shell::run_in_main_window(std::string script) {
+  co_return co_await on_ui<WindowResult>(
+      [this, script = std::move(script)]() -> WindowResult {
+        if (!main_) return std::unexpected("janela principal inexistente");
+        main_->view()->page()->runJavaScript(QString::fromStdString(script));
+        return {};
+      },
+      WindowResult(std::unexpected("o programa está encerrando")));
+}
+
+WebWindow* Shell::toast(const std::string& label) const {
+  auto it = toasts_.find(label);
+  return it == toasts_.end() ? nullptr : it->second.data();
+}
+
+asio::awaitable<bool> Shell::window_exists(std::string label) {
+  co_return co_await on_ui<bool>([this, label = std::move(label)] { return toast(label) != nullptr; }, false);
+}
+
+std::expected<void, std::string> Shell::create_toast_window_now(const std::string& label) {
+  if (toast(label)) return {};
+  const QString script = bridge_script();
+  if (script.isEmpty()) return std::unexpected("ponte da página ausente dos recursos do programa");
+  if (!QFile::exists(QStringLiteral(":/ui/toast.html")))
+    return std::unexpected("página de aviso ausente dos recursos do programa");
+  auto* window = new WebWindow(QString::fromStdString(label), profile_, dispatcher_,
+                               [this](std::function<void()> fn) { post(std::move(fn)); }, script);
+  // A small panel above every window that never takes the keyboard when it appears (the user may
+  // be typing elsewhere) and has no taskbar entry; a click still focuses it, so a reply can be typed.
+  window->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+  window->setAttribute(Qt::WA_ShowWithoutActivating);
+  window->setWindowTitle(QStringLiteral("Varnel Tavo"));
+  window->setFixedSize(TOAST_WIDTH, TOAST_HEIGHT);
+  const QColor background = QColor::fromRgba(TOAST_BACKGROUND);
+  QPalette palette = window->palette();
+  palette.setColor(QPalette::Window, background);
+  window->setPalette(palette);
+  window->setAutoFillBackground(true);
+  window->view()->page()->setBackgroundColor(background);
+  window->on_close_request = [this](WebWindow& w) {
+    if (on_toast_close_request) on_toast_close_request(w.label().toStdString());
+    return true;
+  };
+  window->view()->setUrl(QUrl(QString::fromUtf8(TOAST_PAGE_URL.data(), static_cast<qsizetype>(TOAST_PAGE_URL.size()))));
+  toasts_[label] = window;
+  return {};
+}
+
+asio::awaitable<WindowResult> Shell::create_toast_window(std::string label) {
+  co_return co_await on_ui<WindowResult>([this, label = std::move(label)] { return create_toast_window_now(label); },
+                                         WindowResult(std::unexpected("o programa está encerrando")));
+}
+
+asio::awaitable<std::optional<WindowResult>> Shell::run_in_window(std::string label, std::string script) {
+  co_return co_await on_ui<std::optional<WindowResult>>(
+      [this, label = std::move(label), script = std::move(script)]() -> std::optional<WindowResult> {
+        WebWindow* w = toast(label);
+        if (!w) return std::nullopt;
+        w->view()->page()->runJavaScript(QString::fromStdString(script));
+        return WindowResult{};
+      },
+      std::nullopt);
+}
+
+asio::awaitable<WindowResult> Shell::show_window_inactive(std::string label) {
+  co_return co_await on_ui<WindowResult>(
+      [this, label = std::move(label)]() -> WindowResult {
+        WebWindow* w = toast(label);
+        if (!w) return std::unexpected("janela de aviso inexistente");
+        w->show();  // without activation (WA_ShowWithoutActivating)
+        return {};
+      },
+      WindowResult(std::unexpected("o programa está encerrando")));
+}
+
+asio::awaitable<WindowResult> Shell::hide_window(std::string label) {
+  co_return co_await on_ui<WindowResult>(
+      [this, label = std::move(label)]() -> WindowResult {
+        if (WebWindow* w = toast(label)) w->hide();
+        return {};
+      },
+      WindowResult(std::unexpected("o programa está encerrando")));
+}
+
+namespace {
+
+// Qt places windows in device-independent pixels: each screen keeps its physical origin and scales
+// what lies beyond it by its pixel ratio.
+QScreen* screen_at_physical(QPoint p) {
+  for (QScreen* s : QGuiApplication::screens()) {
+    const QRect g = s->geometry();
+    const double r = s->devicePixelRatio();
+    const QRect physical(g.topLeft(), QSize(static_cast<int>(std::lround(g.width() * r)),
+                                            static_cast<int>(std::lround(g.height() * r))));
+    if (physical.contains(p)) return s;
+  }
+  return QGuiApplication::primaryScreen();
+}
+
+}  // namespace
+
+asio::awaitable<WindowResult> Shell::move_window(std::string label, std::int32_t x, std::int32_t y) {
+  co_return co_await on_ui<WindowResult>(
+      [this, label = std::move(label), x, y]() -> WindowResult {
+        WebWindow* w = toast(label);
+        if (!w) return {};  // only windows that exist are placed
+        const QPoint physical(x, y);
+        QScreen* screen = screen_at_physical(physical);
+        if (!screen) return std::unexpected(std::string(ShellPort::NO_WINDOWS));
+        const QPoint origin = screen->geometry().topLeft();
+        const double r = screen->devicePixelRatio();
+        w->move(origin + QPoint(static_cast<int>(std::lround((x - origin.x()) / r)),
+                                static_cast<int>(std::lround((y - origin.y()) / r))));
+        return {};
+      },
+      WindowResult(std::unexpected("o programa está encerrando")));
+}
+
+asio::awaitable<std::optional<WorkArea>> Shell::toast_work_area() {
+  co_return co_await on_ui<std::optional<WorkArea>>(
+      [this]() -> std::optional<WorkArea> {
+        QScreen* screen = main_ ? main_->screen() : nullptr;
+        if (!screen) screen = QGuiApplication::primaryScreen();
+        if (!screen) return std::nullopt;
+        const QRect g = screen->geometry();
+        const QRect a = screen->availableGeometry();
+        const double r = screen->devicePixelRatio();
+        WorkArea area;
+        area.x = g.x() + std::llround((a.x() - g.x()) * r);
+        area.y = g.y() + std::llround((a.y() - g.y()) * r);
+        area.width = std::llround(a.width() * r);
+        area.height = std::llround(a.height() * r);
+        area.scale = r;
+        return area;
+      },
+      std::nullopt);
 }
 
 void Shell::restart() {
