@@ -122,26 +122,37 @@ bool Notifications::main_window_in_use(const MainWindowState& state) const {
   return !state.minimized;
 }
 
+// Arguments of co_await calls are named locals first: GCC 12 destroys temporaries of a co_await
+// expression twice.
 asio::awaitable<CommandResult> Notifications::incoming_call(std::string name, std::string number) {
-  if (main_window_in_use(co_await shell_->main_window_state())) co_return nullptr;
+  const MainWindowState main = co_await shell_->main_window_state();
+  if (main_window_in_use(main)) co_return nullptr;
+  std::string label(TOAST_CALL_LABEL);
+  std::string kind = "call";
   std::string title = text::trim(name).empty() ? number : name;
+  std::string peer;
   auto held = co_await op_lock_.lock();
-  co_return co_await show_toast(std::string(TOAST_CALL_LABEL), "call", std::move(title), std::move(number), "");
+  co_return co_await show_toast(std::move(label), std::move(kind), std::move(title), std::move(number),
+                                std::move(peer));
 }
 
 asio::awaitable<CommandResult> Notifications::notify(std::string title, std::string body,
                                                      std::optional<std::string> peer,
                                                      std::optional<std::string> name) {
-  if (main_window_in_use(co_await shell_->main_window_state())) co_return nullptr;
+  const MainWindowState main = co_await shell_->main_window_state();
+  if (main_window_in_use(main)) co_return nullptr;
+  std::string label(TOAST_MSG_LABEL);
   std::string shown = (name && !text::trim(*name).empty()) ? *name : title;
   std::string kind = (peer && !peer->empty()) ? "msg" : "info";
+  std::string conversation = peer.value_or("");
   auto held = co_await op_lock_.lock();
-  co_return co_await show_toast(std::string(TOAST_MSG_LABEL), std::move(kind), std::move(shown), std::move(body),
-                                peer.value_or(""));
+  co_return co_await show_toast(std::move(label), std::move(kind), std::move(shown), std::move(body),
+                                std::move(conversation));
 }
 
 asio::awaitable<CommandResult> Notifications::incoming_end() {
-  auto ended = co_await end_toast(std::string(TOAST_CALL_LABEL));
+  std::string label(TOAST_CALL_LABEL);
+  auto ended = co_await end_toast(std::move(label));
   if (!ended) co_return std::unexpected(ended.error());
   co_return nullptr;
 }
@@ -182,7 +193,8 @@ asio::awaitable<CommandResult> Notifications::show_toast(std::string label, std:
       co_return std::unexpected(created.error());
     }
   } else if (ready) {
-    auto ran = co_await shell_->run_in_window(label, "window.renderToast(" + json::write_compact(payload.to_json()) + ")");
+    std::string script = "window.renderToast(" + json::write_compact(payload.to_json()) + ")";
+    auto ran = co_await shell_->run_in_window(label, std::move(script));
     if (ran && !*ran) {
       (void)co_await close_toast(label, payload.id, "falha ao atualizar");
       co_return std::unexpected(ran->error());
@@ -263,8 +275,10 @@ asio::awaitable<Notifications::Outcome> Notifications::end_toast(std::string lab
 }
 
 asio::awaitable<void> Notifications::dismiss_all() {
-  (void)co_await end_toast(std::string(TOAST_CALL_LABEL));
-  (void)co_await end_toast(std::string(TOAST_MSG_LABEL));
+  std::string call(TOAST_CALL_LABEL);
+  std::string msg(TOAST_MSG_LABEL);
+  (void)co_await end_toast(std::move(call));
+  (void)co_await end_toast(std::move(msg));
 }
 
 asio::awaitable<void> Notifications::expiry_pass() {
@@ -313,7 +327,8 @@ asio::awaitable<CommandResult> Notifications::toast_action(std::string label, st
     slot.busy = true;
   }
   // op_lock is free while the main window works: new toasts and the expiry task go on.
-  const Outcome outcome = co_await run_action(payload, action, text.value_or(""));
+  const std::string given = text.value_or("");
+  const Outcome outcome = co_await run_action(payload, action, given);
 
   auto held = co_await op_lock_.lock();
   if (outcome) {
@@ -358,7 +373,8 @@ asio::awaitable<Notifications::Outcome> Notifications::run_action(const ToastPay
     pending_.insert_or_assign(payload.id, std::move(sender));  // an earlier sender closes
   }
   Outcome outcome;
-  auto ran = co_await shell_->run_in_main_window(toast_action_script(object));
+  std::string script = toast_action_script(object);
+  auto ran = co_await shell_->run_in_main_window(std::move(script));
   if (!ran) {
     outcome = std::unexpected(ran.error());
   } else {

@@ -228,37 +228,42 @@ asio::awaitable<std::expected<void, std::string>> Shell::clear_browsing_data() {
       Result(std::unexpected("o programa está encerrando")));
 }
 
+// The requests below build the closure and the fallback as named locals before the co_await: GCC 12
+// destroys temporaries of a co_await expression twice.
 asio::awaitable<MainWindowState> Shell::main_window_state() {
-  co_return co_await on_ui<MainWindowState>(
-      [this] {
-        MainWindowState state;
-        if (!main_) return state;
-        state.exists = true;
-        state.focused = main_->isActiveWindow();
-        state.visible = main_->isVisible();
-        state.minimized = main_->isMinimized();
-        return state;
-      },
-      MainWindowState{});
+  auto query = [this] {
+    MainWindowState state;
+    if (!main_) return state;
+    state.exists = true;
+    state.focused = main_->isActiveWindow();
+    state.visible = main_->isVisible();
+    state.minimized = main_->isMinimized();
+    return state;
+  };
+  MainWindowState fallback;
+  co_return co_await on_ui<MainWindowState>(std::move(query), std::move(fallback));
 }
 
 asio::awaitable<void> Shell::bring_main_window_to_front() {
-  (void)co_await on_ui<bool>(
-      [this] {
-        show_main_window();
-        return true;
-      },
-      false);
+  auto bring = [this] {
+    show_main_window();
+    return true;
+  };
+  (void)co_await on_ui<bool>(std::move(bring), false);
 }
 
+namespace {
+WindowResult ending() { return std::unexpected("o programa está encerrando"); }
+}  // namespace
+
 asio::awaitable<WindowResult> Shell::run_in_main_window(std::string script) {
-  co_return co_await on_ui<WindowResult>(
-      [this, script = std::move(script)]() -> WindowResult {
-        if (!main_) return std::unexpected("janela principal inexistente");
-        main_->view()->page()->runJavaScript(QString::fromStdString(script));
-        return {};
-      },
-      WindowResult(std::unexpected("o programa está encerrando")));
+  auto run = [this, script = std::move(script)]() -> WindowResult {
+    if (!main_) return std::unexpected("janela principal inexistente");
+    main_->view()->page()->runJavaScript(QString::fromStdString(script));
+    return {};
+  };
+  WindowResult fallback = ending();
+  co_return co_await on_ui<WindowResult>(std::move(run), std::move(fallback));
 }
 
 WebWindow* Shell::toast(const std::string& label) const {
@@ -267,7 +272,8 @@ WebWindow* Shell::toast(const std::string& label) const {
 }
 
 asio::awaitable<bool> Shell::window_exists(std::string label) {
-  co_return co_await on_ui<bool>([this, label = std::move(label)] { return toast(label) != nullptr; }, false);
+  auto exists = [this, label = std::move(label)] { return toast(label) != nullptr; };
+  co_return co_await on_ui<bool>(std::move(exists), false);
 }
 
 std::expected<void, std::string> Shell::create_toast_window_now(const std::string& label) {
@@ -300,39 +306,40 @@ std::expected<void, std::string> Shell::create_toast_window_now(const std::strin
 }
 
 asio::awaitable<WindowResult> Shell::create_toast_window(std::string label) {
-  co_return co_await on_ui<WindowResult>([this, label = std::move(label)] { return create_toast_window_now(label); },
-                                         WindowResult(std::unexpected("o programa está encerrando")));
+  auto create = [this, label = std::move(label)] { return create_toast_window_now(label); };
+  WindowResult fallback = ending();
+  co_return co_await on_ui<WindowResult>(std::move(create), std::move(fallback));
 }
 
 asio::awaitable<std::optional<WindowResult>> Shell::run_in_window(std::string label, std::string script) {
-  co_return co_await on_ui<std::optional<WindowResult>>(
-      [this, label = std::move(label), script = std::move(script)]() -> std::optional<WindowResult> {
-        WebWindow* w = toast(label);
-        if (!w) return std::nullopt;
-        w->view()->page()->runJavaScript(QString::fromStdString(script));
-        return WindowResult{};
-      },
-      std::nullopt);
+  auto run = [this, label = std::move(label), script = std::move(script)]() -> std::optional<WindowResult> {
+    WebWindow* w = toast(label);
+    if (!w) return std::nullopt;
+    w->view()->page()->runJavaScript(QString::fromStdString(script));
+    return WindowResult{};
+  };
+  std::optional<WindowResult> fallback;
+  co_return co_await on_ui<std::optional<WindowResult>>(std::move(run), std::move(fallback));
 }
 
 asio::awaitable<WindowResult> Shell::show_window_inactive(std::string label) {
-  co_return co_await on_ui<WindowResult>(
-      [this, label = std::move(label)]() -> WindowResult {
-        WebWindow* w = toast(label);
-        if (!w) return std::unexpected("janela de aviso inexistente");
-        w->show();  // without activation (WA_ShowWithoutActivating)
-        return {};
-      },
-      WindowResult(std::unexpected("o programa está encerrando")));
+  auto show = [this, label = std::move(label)]() -> WindowResult {
+    WebWindow* w = toast(label);
+    if (!w) return std::unexpected("janela de aviso inexistente");
+    w->show();  // without activation (WA_ShowWithoutActivating)
+    return {};
+  };
+  WindowResult fallback = ending();
+  co_return co_await on_ui<WindowResult>(std::move(show), std::move(fallback));
 }
 
 asio::awaitable<WindowResult> Shell::hide_window(std::string label) {
-  co_return co_await on_ui<WindowResult>(
-      [this, label = std::move(label)]() -> WindowResult {
-        if (WebWindow* w = toast(label)) w->hide();
-        return {};
-      },
-      WindowResult(std::unexpected("o programa está encerrando")));
+  auto hide = [this, label = std::move(label)]() -> WindowResult {
+    if (WebWindow* w = toast(label)) w->hide();
+    return {};
+  };
+  WindowResult fallback = ending();
+  co_return co_await on_ui<WindowResult>(std::move(hide), std::move(fallback));
 }
 
 namespace {
@@ -353,40 +360,39 @@ QScreen* screen_at_physical(QPoint p) {
 }  // namespace
 
 asio::awaitable<WindowResult> Shell::move_window(std::string label, std::int32_t x, std::int32_t y) {
-  co_return co_await on_ui<WindowResult>(
-      [this, label = std::move(label), x, y]() -> WindowResult {
-        WebWindow* w = toast(label);
-        if (!w) return {};  // only windows that exist are placed
-        const QPoint physical(x, y);
-        QScreen* screen = screen_at_physical(physical);
-        if (!screen) return std::unexpected(std::string(ShellPort::NO_WINDOWS));
-        const QPoint origin = screen->geometry().topLeft();
-        const double r = screen->devicePixelRatio();
-        w->move(origin + QPoint(static_cast<int>(std::lround((x - origin.x()) / r)),
-                                static_cast<int>(std::lround((y - origin.y()) / r))));
-        return {};
-      },
-      WindowResult(std::unexpected("o programa está encerrando")));
+  auto move = [this, label = std::move(label), x, y]() -> WindowResult {
+    WebWindow* w = toast(label);
+    if (!w) return {};  // only windows that exist are placed
+    QScreen* screen = screen_at_physical(QPoint(x, y));
+    if (!screen) return std::unexpected("monitor indisponível");
+    const QPoint origin = screen->geometry().topLeft();
+    const double r = screen->devicePixelRatio();
+    w->move(origin + QPoint(static_cast<int>(std::lround((x - origin.x()) / r)),
+                            static_cast<int>(std::lround((y - origin.y()) / r))));
+    return {};
+  };
+  WindowResult fallback = ending();
+  co_return co_await on_ui<WindowResult>(std::move(move), std::move(fallback));
 }
 
 asio::awaitable<std::optional<WorkArea>> Shell::toast_work_area() {
-  co_return co_await on_ui<std::optional<WorkArea>>(
-      [this]() -> std::optional<WorkArea> {
-        QScreen* screen = main_ ? main_->screen() : nullptr;
-        if (!screen) screen = QGuiApplication::primaryScreen();
-        if (!screen) return std::nullopt;
-        const QRect g = screen->geometry();
-        const QRect a = screen->availableGeometry();
-        const double r = screen->devicePixelRatio();
-        WorkArea area;
-        area.x = g.x() + std::llround((a.x() - g.x()) * r);
-        area.y = g.y() + std::llround((a.y() - g.y()) * r);
-        area.width = std::llround(a.width() * r);
-        area.height = std::llround(a.height() * r);
-        area.scale = r;
-        return area;
-      },
-      std::nullopt);
+  auto query = [this]() -> std::optional<WorkArea> {
+    QScreen* screen = main_ ? main_->screen() : nullptr;
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) return std::nullopt;
+    const QRect g = screen->geometry();
+    const QRect a = screen->availableGeometry();
+    const double r = screen->devicePixelRatio();
+    WorkArea area;
+    area.x = g.x() + std::llround((a.x() - g.x()) * r);
+    area.y = g.y() + std::llround((a.y() - g.y()) * r);
+    area.width = std::llround(a.width() * r);
+    area.height = std::llround(a.height() * r);
+    area.scale = r;
+    return area;
+  };
+  std::optional<WorkArea> fallback;
+  co_return co_await on_ui<std::optional<WorkArea>>(std::move(query), std::move(fallback));
 }
 
 void Shell::restart() {

@@ -299,7 +299,8 @@ export async function startHelper(client) {
 
 // Runs an X tool (xdotool, xprop, wmctrl) on `display` and returns its trimmed output.
 export function x11(display, program, args) {
-  return execFileSync(program, args, {env: {...process.env, DISPLAY: display}, encoding: 'utf8'}).trim();
+  return execFileSync(program, args, {env: {...process.env, DISPLAY: display}, encoding: 'utf8',
+                                      stdio: ['ignore', 'pipe', 'ignore']}).trim();
 }
 
 // A private Xvfb with openbox on it, for what only a window manager decides (focus, stacking,

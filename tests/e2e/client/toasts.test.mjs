@@ -97,8 +97,9 @@ test('toasts appear in the corner without taking the focus, the call below the m
       assert.equal(x11(display, 'xdotool', ['getwindowfocus']), before, 'o foco ficou onde estava');
       const msgWindow = shown[0].id;
       const state = x11(display, 'xprop', ['-id', msgWindow, '_NET_WM_STATE', '_NET_WM_WINDOW_TYPE']);
+      // Above the others; a utility window, which taskbars leave out by its type.
       assert.match(state, /_NET_WM_STATE_ABOVE/);
-      assert.match(state, /_NET_WM_STATE_SKIP_TASKBAR/);
+      assert.match(state, /_NET_WM_WINDOW_TYPE\(ATOM\) = _NET_WM_WINDOW_TYPE_UTILITY\b/);
 
       await phone.eval(`document.getElementById('ring').click(); true`);
       await logged(client, 'aviso toast-call: exibido id=2');
