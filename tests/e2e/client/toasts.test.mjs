@@ -176,3 +176,52 @@ test('answer and reply reach the telephony page; a silent page gives the 8-secon
     msg.close();
   });
 });
+
+test('the message toast keeps drafts per conversation, focus and selection; Enter and Escape', needs443, async () => {
+  await withClient(async ({client, phone}) => {
+    const notify = (peer, name) => phone.eval(`window.tavo.invoke('notify', {title: 'Grupo', body: 'oi',
+      peer: ${JSON.stringify(peer)}, name: ${JSON.stringify(name)}}).then(() => true)`);
+    await notify('ana', 'Ana Maria da Silva');
+    await logged(client, 'aviso toast-msg: exibido id=1');
+    const msg = await toastPage(client, 'msg');
+    assert.equal(await msg.eval(`document.getElementById('avatar').textContent`), 'AM');
+    const typeInto = (text) => msg.eval(`(() => { const t = document.getElementById('t'); t.focus();
+      t.value = ${JSON.stringify(text)}; t.dispatchEvent(new Event('input')); return true; })()`);
+
+    // Enter in a blank field sends nothing; the send button stays grey.
+    await typeInto('   ');
+    await msg.send('Input.dispatchKeyEvent', {type: 'keyDown', key: 'Enter', code: 'Enter', windowsVirtualKeyCode: 13});
+    assert.equal(await msg.eval(`document.getElementById('s').classList.contains('on')`), false);
+
+    // A draft for Ana survives a message from Bruno and comes back with Ana's next message.
+    await typeInto('rascunho para a Ana');
+    await notify('bruno', '+55 31 9999');
+    await msg.waitFor(`document.getElementById('name').textContent === '+55 31 9999'`);
+    assert.equal(await msg.eval(`document.getElementById('avatar').textContent`), '53');
+    assert.equal(await msg.eval(`document.getElementById('t').value`), '');
+    await notify('ana', 'Ana Maria da Silva');
+    await msg.waitFor(`document.getElementById('name').textContent === 'Ana Maria da Silva'`);
+    assert.equal(await msg.eval(`document.getElementById('t').value`), 'rascunho para a Ana');
+
+    // Typing while a new message of the same conversation arrives keeps the focus and the cursor.
+    await msg.eval(`(() => { const t = document.getElementById('t'); t.focus(); t.setSelectionRange(3, 8);
+      return true; })()`);
+    await notify('ana', 'Ana Maria da Silva');
+    await logged(client, 'aviso toast-msg: exibido id=4');
+    assert.deepEqual(await msg.eval(`(() => { const t = document.getElementById('t');
+      return [document.activeElement === t, t.selectionStart, t.selectionEnd, t.value]; })()`),
+                     [true, 3, 8, 'rascunho para a Ana']);
+    assert.doesNotMatch(client.log(), /ação=reply/);
+
+    // Escape closes the toast even from the reply field.
+    await msg.send('Input.dispatchKeyEvent', {type: 'keyDown', key: 'Escape', code: 'Escape', windowsVirtualKeyCode: 27});
+    await logged(client, 'aviso toast-msg: fechado (usuário)');
+
+    // A notice has no controls.
+    await phone.eval(`window.tavo.invoke('notify', {title: 'Caixa postal', body: '2 recados'}).then(() => true)`);
+    await logged(client, 'aviso toast-msg: exibido id=5');
+    await msg.waitFor(`document.getElementById('toast').className === 'toast info'`);
+    assert.equal(await msg.eval(`document.getElementById('foot').children.length`), 0);
+    msg.close();
+  });
+});
