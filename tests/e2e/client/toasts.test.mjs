@@ -178,7 +178,7 @@ test('answer and reply reach the telephony page; a silent page gives the 8-secon
 });
 
 test('the message toast keeps drafts per conversation, focus and selection; Enter and Escape', needs443, async () => {
-  await withClient(async ({client, phone}) => {
+  await withClient(async ({client, phone, display}) => {
     const notify = (peer, name) => phone.eval(`window.tavo.invoke('notify', {title: 'Grupo', body: 'oi',
       peer: ${JSON.stringify(peer)}, name: ${JSON.stringify(name)}}).then(() => true)`);
     await notify('ana', 'Ana Maria da Silva');
@@ -223,5 +223,18 @@ test('the message toast keeps drafts per conversation, focus and selection; Ente
     await msg.waitFor(`document.getElementById('toast').className === 'toast info'`);
     assert.equal(await msg.eval(`document.getElementById('foot').children.length`), 0);
     msg.close();
+
+    // With the main window in front and focused, the page's own screen shows the message: no toast.
+    await client.control('show');
+    await until(() => {
+      try {
+        return x11(display, 'xdotool', ['getactivewindow', 'getwindowname']) === 'Varnel Tavo';
+      } catch {
+        return false;
+      }
+    }, 10000, 'a janela principal ativa');
+    assert.equal(await phone.eval(`window.tavo.invoke('notify', {title: 'Grupo', body: 'oi', peer: 'ana'})`), null);
+    await new Promise((r) => setTimeout(r, 1000));
+    assert.doesNotMatch(client.log(), /preparando id=6/);
   });
 });
