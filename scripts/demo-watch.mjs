@@ -1,9 +1,10 @@
 // Follows the demo client through DevTools: waits for "Conectado" on the status page and for the
-// telephony page, saving a screenshot of each (light and dark). Usage: node demo-watch.mjs PORT DIR
+// telephony page, saving a screenshot of each; with --toasts it also minimises the main window (as a
+// user would) and has the telephony page ring and send a message. Usage: node demo-watch.mjs PORT DIR
 import fs from 'node:fs';
 import path from 'node:path';
 
-import {Page, until} from '../tests/e2e/client/harness.mjs';
+import {Page, until, x11} from '../tests/e2e/client/harness.mjs';
 
 const [port, out] = process.argv.slice(2);
 fs.mkdirSync(out, {recursive: true});
@@ -18,6 +19,28 @@ const save = async (page, name) => {
   fs.writeFileSync(file, Buffer.from(r.data, 'base64'));
   console.log('  captura: ' + file);
 };
+
+// A message and then a call from the telephony page while the main window is minimised: the two
+// toasts stack in the corner of the screen; a screenshot of each toast page.
+async function showToasts(phone) {
+  const main = x11(process.env.DISPLAY, 'xdotool', ['search', '--onlyvisible', '--name', '^Varnel Tavo$']).split('\n')[0];
+  x11(process.env.DISPLAY, 'xdotool', ['windowminimize', '--sync', main]);
+  await phone.eval(`window.demoToasts.delayMs = 0; document.getElementById('message').click();
+    document.getElementById('ring').click(); true`);
+  const toasts = await until(async () => {
+    const list = (await targets()).filter((t) => t.type === 'page' && t.url === 'qrc:/ui/toast.html');
+    return list.length === 2 && list;
+  }, 30000, 'os dois avisos');
+  for (const t of toasts) {
+    const page = await Page.open(t.webSocketDebuggerUrl);
+    const kind = await until(() => page.eval(`document.getElementById('toast').className.split(' ')[1]`), 15000,
+                             'o aviso desenhado');
+    await new Promise((r) => setTimeout(r, 800));
+    await save(page, `5-aviso-${kind}.png`);
+    page.close();
+  }
+  console.log('  avisos: uma mensagem e uma chamada no canto da tela');
+}
 
 const status = await pageAt((u) => u.startsWith('qrc:/ui/index.html'), 'a página de status');
 await save(status, '1-status-verificando.png');
@@ -46,6 +69,7 @@ try {
                 20000, 'a matrícula');
     await save(phone, '4-telefonia-matricula.png');
   }
+  if (process.argv.includes('--toasts')) await showToasts(phone);
   phone.close();
 } catch (e) {
   console.log('  a página de telefonia não abriu: ' + e.message);

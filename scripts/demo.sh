@@ -77,11 +77,14 @@ else
   pids+=($!)
   for _ in $(seq 100); do [ -s "$demo/display" ] && break; sleep 0.1; done
   export DISPLAY=":$(cat "$demo/display")" CLIENT="$client" PORT="$port" DEMO="$demo"
+  # A window manager, so that the toasts stack above the other windows as on a desktop.
+  openbox --sm-disable >/dev/null 2>&1 &
+  pids+=($!)
   # No desktop session either: a private keyring holds the device's secrets for the demo.
   scripts/with-keyring.sh bash -c '
     "$CLIENT" >"$DEMO/client.out" 2>&1 &
     client=$!
-    node --experimental-websocket --no-warnings scripts/demo-watch.mjs "$PORT" "$DEMO/screenshots" --enrol || true
+    node --experimental-websocket --no-warnings scripts/demo-watch.mjs "$PORT" "$DEMO/screenshots" --enrol --toasts || true
     kill "$client" 2>/dev/null || true
     wait "$client" 2>/dev/null || true'
   echo "registro do cliente: $demo/local/Varnel/Tavo/logs/app.log"

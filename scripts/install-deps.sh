@@ -8,6 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libgl1-mesa-dri xvfb xauth fonts-dejavu-core
   gnome-keyring dbus dbus-x11 libsecret-tools
+  openbox xdotool wmctrl x11-utils
   wireguard-tools wireguard-go iproute2 procps curl
   g++-mingw-w64-x86-64-posix
   nodejs

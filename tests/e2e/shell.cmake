@@ -8,6 +8,12 @@ if(TARGET VarnelTavo AND TARGET tavo-devserver AND TAVO_NODE AND TAVO_XVFB)
   if(EXISTS ${PROJECT_SOURCE_DIR}/app/src/connection/supervisor.h)
     list(APPEND _cases connection outage bridge media)
   endif()
+  # The toast cases need a real window manager and the X tools that look at its windows.
+  find_program(TAVO_OPENBOX openbox)
+  find_program(TAVO_XDOTOOL xdotool)
+  if(TAVO_OPENBOX AND TAVO_XDOTOOL)
+    list(APPEND _cases toasts)
+  endif()
   foreach(_case IN LISTS _cases)
     add_test(NAME e2e_client_${_case}
       COMMAND ${TAVO_NODE} --experimental-websocket --no-warnings --test-concurrency=1
@@ -17,6 +23,10 @@ if(TARGET VarnelTavo AND TARGET tavo-devserver AND TAVO_NODE AND TAVO_XVFB)
       LABELS e2e TIMEOUT 240 RESOURCE_LOCK tavo_browser
       ENVIRONMENT "TAVO_CLIENT=$<TARGET_FILE:VarnelTavo>;TAVO_E2E_ARTIFACTS=${CMAKE_BINARY_DIR}/e2e-artifacts;TAVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};TAVO_DEV_CA_CERT=${TAVO_CA_CERT_PATH};TAVO_DEV_CA_KEY=${TAVO_DEV_CA_KEY_PATH};TAVO_DEVSERVER=$<TARGET_FILE:tavo-devserver>;TAVO_HELPER=$<TARGET_FILE:VarnelTavoHelper>")
   endforeach()
+  if(TEST e2e_client_toasts)
+    # Two clients, each waiting out an 8-second action.
+    set_tests_properties(e2e_client_toasts PROPERTIES TIMEOUT 420)
+  endif()
 else()
   message(STATUS "e2e tests of the client skipped: VarnelTavo, node or Xvfb missing")
 endif()

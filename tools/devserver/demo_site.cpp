@@ -43,10 +43,16 @@ constexpr const char* kPage = R"HTML(<!DOCTYPE html>
     <p><button id="enrol" class="primary">Matricular este computador</button>
        <button id="forget">Remover este computador</button></p>
   </section>
-  <section>
-    <h2>Chamada</h2>
-    <p><button id="ring">Simular chamada</button><button id="answer">Atender</button>
-       <button id="reject">Recusar</button></p>
+  <section id="calls">
+    <h2>Chamadas e mensagens</h2>
+    <p>Os avisos aparecem só com esta janela fora de uso: clique num botão e feche a janela (ela fica na
+       bandeja) antes de <span id="delay-text">5 s</span>.</p>
+    <p><button id="ring">Simular chamada</button><button id="hangup">Encerrar a chamada</button>
+       <button id="message">Simular mensagem</button><button id="notice">Simular aviso</button></p>
+    <p><label><input type="checkbox" id="silent"> não confirmar as ações dos avisos</label></p>
+    <div id="ringing"></div>
+    <div>Conversa aberta: <b id="chat">nenhuma</b></div>
+    <pre id="replies"></pre>
   </section>
   <section>
     <h2>Links</h2>
@@ -96,10 +102,76 @@ constexpr const char* kPage = R"HTML(<!DOCTYPE html>
     }).then(function () { show('matrícula concluída'); }, function (e) { show('matrícula falhou', String(e)); });
   };
   $('forget').onclick = function () { call('forget_device').catch(function () {}); };
-  $('ring').onclick = function () { call('incoming_call', {name: 'Maria Souza', number: '2001'}).catch(function () {}); };
-  $('answer').onclick = function () { show('chamada atendida'); };
-  $('reject').onclick = function () { show('chamada recusada'); };
   $('external').onclick = function () { call('open_external', {url: 'https://www.example.com/'}).catch(function () {}); };
+})();
+</script>
+<script>
+// Calls and messages: what the company's application offers the client's toasts. A ringing call has
+// the elements "answer" and "reject" while it rings; tavoReply and tavoOpenChat take a conversation.
+(function () {
+  var $ = function (id) { return document.getElementById(id); };
+  function show(what, value) {
+    var line = new Date().toLocaleTimeString() + '  ' + what + (value === undefined ? '' : ': ' +
+      (typeof value === 'string' ? value : JSON.stringify(value)));
+    $('events').textContent = line + '\n' + $('events').textContent;
+  }
+  var tavo = window.tavo;
+  var demo = window.demoToasts = {delayMs: 5000};
+  $('delay-text').textContent = demo.delayMs / 1000 + ' s';
+  // The outcome of an action: settled after a moment, or never when the page is told to stay silent.
+  function outcome(what) {
+    show(what);
+    if ($('silent').checked) return new Promise(function () {});
+    return new Promise(function (resolve) { setTimeout(resolve, 200); });
+  }
+  function later(cmd, args) {
+    show('em ' + demo.delayMs / 1000 + ' s: ' + cmd);
+    setTimeout(function () {
+      tavo.invoke(cmd, args).then(function () { show(cmd, 'ok'); }, function (e) { show(cmd + ' falhou', e); });
+    }, demo.delayMs);
+  }
+  function endRinging() { $('ringing').textContent = ''; }
+  function ring(name, number) {
+    endRinging();
+    var box = document.createElement('div');
+    box.className = 'dialog';
+    box.appendChild(document.createTextNode('Chamada de ' + name + ' (' + number + ') '));
+    var answer = document.createElement('button');
+    answer.id = 'answer';
+    answer.textContent = 'Atender';
+    answer.onclick = function () { endRinging(); return outcome('chamada atendida: ' + name); };
+    var reject = document.createElement('button');
+    reject.id = 'reject';
+    reject.textContent = 'Recusar';
+    reject.onclick = function () { endRinging(); return outcome('chamada recusada: ' + name); };
+    box.appendChild(answer);
+    box.appendChild(reject);
+    $('ringing').appendChild(box);
+  }
+  window.tavoReply = function (peer, text) {
+    $('replies').textContent += peer + ' <- ' + text + '\n';
+    return outcome('resposta para ' + peer + ': ' + text);
+  };
+  window.tavoOpenChat = function (peer) {
+    $('chat').textContent = peer;
+    return outcome('conversa aberta: ' + peer);
+  };
+  if (!tavo) return;
+  $('ring').onclick = function () {
+    ring('Maria Souza', '2001');
+    later('incoming_call', {name: 'Maria Souza', number: '2001'});
+  };
+  $('hangup').onclick = function () {
+    endRinging();
+    tavo.invoke('incoming_end').then(function () { show('incoming_end', 'ok'); }, function (e) { show('incoming_end falhou', e); });
+  };
+  $('message').onclick = function () {
+    later('notify', {title: 'Suporte', body: 'Olá! Pode me ligar quando tiver um minuto?', peer: 'joao.pereira',
+                     name: 'João Pereira'});
+  };
+  $('notice').onclick = function () {
+    later('notify', {title: 'Caixa postal', body: 'Você tem 2 recados novos.'});
+  };
 })();
 </script>
 </body>

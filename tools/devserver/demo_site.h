@@ -9,7 +9,8 @@
 namespace tavo::devserver {
 
 // "/" on the internal server and "<cloud_path>/" on the cloud copy: a page that reports itself
-// alive, shows the connection events, and enrols the computer (POST /demo/enroll issues a token).
+// alive, shows the connection events, enrols the computer (POST /demo/enroll issues a token), and
+// rings and sends messages through the client's toasts, answering their actions.
 void mount_demo_site(httplib::Server& server, Control& control, const Sites& sites);
 
 }  // namespace tavo::devserver

@@ -1,5 +1,5 @@
-// Draws the client's images at build time: the status page's wide logo and the application icon.
-// Usage: tavo_artwork LOGO.png ICON.png
+// Draws the client's images at build time: the status page's wide logo, the application icon and
+// the toast page's emblem. Usage: tavo_artwork LOGO.png ICON.png EMBLEM.png
 #include <QFont>
 #include <QGuiApplication>
 #include <QImage>
@@ -76,16 +76,27 @@ bool draw_icon(const QString& file) {
   return img.save(file, "PNG");
 }
 
+// The toast header shows it at 18 x 18; drawn large so it stays sharp at any scale.
+bool draw_emblem_file(const QString& file) {
+  QImage img = canvas(571, 575);
+  QPainter p(&img);
+  p.setRenderHint(QPainter::Antialiasing);
+  draw_emblem(p, QRectF(0, 2, 571, 571));
+  p.end();
+  return img.save(file, "PNG");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QGuiApplication app(argc, argv);
-  if (argc != 3) {
-    std::fputs("uso: tavo_artwork LOGO.png ICONE.png\n", stderr);
+  if (argc != 4) {
+    std::fputs("uso: tavo_artwork LOGO.png ICONE.png EMBLEMA.png\n", stderr);
     return 2;
   }
-  if (!draw_logo(QString::fromLocal8Bit(argv[1])) || !draw_icon(QString::fromLocal8Bit(argv[2]))) {
+  if (!draw_logo(QString::fromLocal8Bit(argv[1])) || !draw_icon(QString::fromLocal8Bit(argv[2])) ||
+      !draw_emblem_file(QString::fromLocal8Bit(argv[3]))) {
     std::fputs("não foi possível gravar as imagens\n", stderr);
     return 1;
   }

@@ -4,6 +4,8 @@
 #include <QProcess>
 #include <QUrl>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
@@ -22,6 +24,7 @@
 #include "app/src/core/state.h"
 #include "app/src/device/vault.h"
 #include "app/src/helper_link/helper_client.h"
+#include "app/src/notifications/notifications.h"
 #include "app/src/page/browser_args.h"
 #include "app/src/page/client_commands.h"
 #include "app/src/page/page_commands.h"
@@ -133,6 +136,23 @@ Outcome run_client(SingleInstance& instance, int argc, char** argv) {
   auto world = std::make_shared<SystemSupervisorDeps>(policy, helper, vault, runtime.blocking());
   register_client_commands(dispatcher, ClientCommandDeps{*shared, *autostart, *shell, *shell, *helper, *vault,
                                                          runtime.blocking(), world->enrollment_lock(), *world});
+  // Setup 3: the toast manager. Its windows share the process's browser switches and the main profile.
+  auto notifications = std::make_shared<Notifications>(runtime.executor(), shell, make_system_toast_clock(),
+                                                       [](std::string_view m) { log_line(m); });
+  register_notification_commands(dispatcher, notifications);
+  // The shell keeps only weak references: the manager holds the shell.
+  std::weak_ptr<Notifications> weak_notifications = notifications;
+  shell->on_dismiss_notifications = [weak_notifications, executor = runtime.executor()] {
+    if (auto n = weak_notifications.lock())
+      asio::co_spawn(executor, [n]() -> asio::awaitable<void> { co_await n->dismiss_all(); }, asio::detached);
+  };
+  shell->on_toast_close_request = [weak_notifications, executor = runtime.executor()](std::string label) {
+    if (auto n = weak_notifications.lock())
+      asio::co_spawn(
+          executor,
+          [n, label = std::move(label)]() -> asio::awaitable<void> { (void)co_await n->end_toast(label); },
+          asio::detached);
+  };
 
   // Tests drive the tray menu and window closing through the instance socket; a bare X server
   // has no tray host or window manager to click on.
@@ -164,6 +184,8 @@ Outcome run_client(SingleInstance& instance, int argc, char** argv) {
     log_line("erro fatal: " + tray.error());
     return {};
   }
+  // Setup 9: the toast expiry task.
+  start_expiry_task(runtime.executor(), notifications);
   // Setup 10-11.
   apply_autostart(policy, *autostart);
   log_line(std::string("programa iniciado (versão ") + std::string(CLIENT_VERSION) +

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,17 +59,31 @@ class Shell final : public QObject, public ShellPort, public UiWindows {
   void emit(std::string event, json::Value payload) override;
   asio::awaitable<std::expected<void, std::string>> clear_browsing_data() override;
   void restart() override;
+  asio::awaitable<MainWindowState> main_window_state() override;
+  asio::awaitable<void> bring_main_window_to_front() override;
+  asio::awaitable<WindowResult> run_in_main_window(std::string script) override;
+  asio::awaitable<bool> window_exists(std::string label) override;
+  asio::awaitable<WindowResult> create_toast_window(std::string label) override;
+  asio::awaitable<std::optional<WindowResult>> run_in_window(std::string label, std::string script) override;
+  asio::awaitable<WindowResult> show_window_inactive(std::string label) override;
+  asio::awaitable<WindowResult> hide_window(std::string label) override;
+  asio::awaitable<WindowResult> move_window(std::string label, std::int32_t x, std::int32_t y) override;
+  asio::awaitable<std::optional<WorkArea>> toast_work_area() override;
 
   // UiWindows, for UI commands.
   bool load_in_main_window(const std::string& url) override;
 
   // "dismiss" of the tray menu; set once the toast manager exists.
   std::function<void()> on_dismiss_notifications;
+  // A close request (Alt+F4) on a toast window, which stays open until the toast manager hides it.
+  std::function<void(std::string label)> on_toast_close_request;
 
  private:
   template <typename T, typename F>
   asio::awaitable<T> on_ui(F fn, T fallback);
   [[nodiscard]] QString bridge_script() const;
+  [[nodiscard]] WebWindow* toast(const std::string& label) const;
+  [[nodiscard]] std::expected<void, std::string> create_toast_window_now(const std::string& label);
 
   SharedState& shared_;
   const Dispatcher& dispatcher_;
@@ -76,6 +91,7 @@ class Shell final : public QObject, public ShellPort, public UiWindows {
   QWebEngineProfile* profile_ = nullptr;
   QPointer<WebWindow> main_;
   std::vector<QPointer<WebWindow>> other_windows_;
+  std::map<std::string, QPointer<WebWindow>> toasts_;  // created on first use, never destroyed
   QSystemTrayIcon* tray_ = nullptr;
   QMenu* menu_ = nullptr;
   bool restart_requested_ = false;

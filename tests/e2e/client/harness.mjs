@@ -341,3 +341,27 @@ export async function startHelper(client) {
     await exited;
   }};
 }
+
+// Runs an X tool (xdotool, xprop, wmctrl) on `display` and returns its trimmed output.
+export function x11(display, program, args) {
+  return execFileSync(program, args, {env: {...process.env, DISPLAY: display}, encoding: 'utf8',
+                                      stdio: ['ignore', 'pipe', 'ignore']}).trim();
+}
+
+// A private Xvfb with openbox on it, for what only a window manager decides (focus, stacking,
+// placement); ready once the manager answers wmctrl. Pass it to Client.start as `xvfb`.
+export async function startDesktop() {
+  const xvfb = await startXvfb();
+  const wm = spawn('openbox', ['--sm-disable'], {env: {...process.env, DISPLAY: xvfb.display}, stdio: 'ignore'});
+  await until(() => {
+    try {
+      return /openbox/i.test(x11(xvfb.display, 'wmctrl', ['-m']));
+    } catch {
+      return false;
+    }
+  }, 10000, 'o openbox');
+  return {display: xvfb.display, stop() {
+    wm.kill('SIGTERM');
+    xvfb.stop();
+  }};
+}

@@ -1,0 +1,177 @@
+// Benchmark of the client beside a bare Qt WebEngine window (bench_bare_window), in one run on one
+// desktop (Xvfb + openbox): cold start to the first contentful paint; the client's first decided
+// route (the telephony page's navigation start, with the stand-in server answering); PSS of all
+// processes after 30 s idle, the client with both toast windows created and hidden; and the time
+// from incoming_call to the toast page becoming visible, warm (20 calls) and cold (first toast).
+// Usage: node --experimental-websocket toasts.mjs   (TAVO_CLIENT, TAVO_DEVSERVER, TAVO_BARE_WINDOW,
+// TAVO_BARE_PAGE name the programs and the page; root, for the server's port 443)
+import {spawn} from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+import {Client, Page, startDesktop, startDevserver, until} from '../tests/e2e/client/harness.mjs';
+
+const RUNS = 5;
+const CALLS = 20;
+const IDLE_MS = 30000;
+
+function descendants(pid) {
+  const children = new Map();
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(entry));
+    } catch {}
+  }
+  const all = [pid];
+  for (let i = 0; i < all.length; i++) all.push(...(children.get(all[i]) || []));
+  return all;
+}
+function pssKiB(pid) {
+  try {
+    const m = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+) kB/m);
+    return m ? Number(m[1]) : 0;
+  } catch {
+    return 0;
+  }
+}
+function memory(rootPid) {
+  const rows = descendants(rootPid).map((pid) => {
+    let cmd = '';
+    try {
+      cmd = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').join(' ');
+    } catch {}
+    const type = (cmd.match(/--type=([a-z-]+)/) || [, 'browser'])[1];
+    return {pid, type, kib: pssKiB(pid)};
+  });
+  return {total: rows.reduce((s, r) => s + r.kib, 0), rows};
+}
+const mib = (kib) => (kib / 1024).toFixed(1);
+const pct = (xs, p) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.ceil((p / 100) * xs.length) - 1)];
+const median = (xs) => pct(xs, 50);
+const firstPaint = (page) => until(() => page.eval(`(() => { const e = performance.getEntriesByName(
+  'first-contentful-paint')[0]; return e ? performance.timeOrigin + e.startTime : 0; })()`), 60000, 'a primeira pintura');
+
+async function targets(port) {
+  return (await fetch(`http://127.0.0.1:${port}/json`, {headers: {Connection: 'close'}})).json();
+}
+async function pageOf(port, match, what) {
+  const t = await until(async () => (await targets(port)).find((x) => x.type === 'page' && match(x.url)), 60000, what);
+  return Page.open(t.webSocketDebuggerUrl);
+}
+
+// The bare window: same display, same Chromium switches as the test client.
+async function startBare(desktop) {
+  const port = 9500 + Math.floor(Math.random() * 400);
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavo-bench-bare-'));
+  const env = {...process.env, DISPLAY: desktop.display, HOME: dir, QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+               QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu', XDG_RUNTIME_DIR: dir};
+  if (process.getuid() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = '1';
+  const t0 = Date.now();
+  const proc = spawn(process.env.TAVO_BARE_WINDOW, [process.env.TAVO_BARE_PAGE], {env, stdio: 'ignore'});
+  const exited = new Promise((r) => proc.on('exit', r));
+  return {t0, proc, port, async stop() {
+    proc.kill('SIGTERM');
+    await exited;
+    fs.rmSync(dir, {recursive: true, force: true});
+  }};
+}
+
+const desktop = await startDesktop();
+const server = await startDevserver();
+const out = {bare: [], client: [], route: [], warm: [], cold: []};
+try {
+  // Cold starts, alternating so that a busy machine weighs on both alike.
+  for (let i = 0; i < RUNS; i++) {
+    const bare = await startBare(desktop);
+    try {
+      const page = await pageOf(bare.port, (u) => u.startsWith('file:'), 'a janela de base');
+      out.bare.push(Math.round((await firstPaint(page)) - bare.t0));
+      page.close();
+    } finally {
+      await bare.stop();
+    }
+    // The client without a server, so the status page stays to be measured; then with the server.
+    let t0 = Date.now();
+    let client = await Client.start({xvfb: desktop});
+    try {
+      const page = await client.page(undefined, 60000);
+      out.client.push(Math.round((await firstPaint(page)) - t0));
+      page.close();
+    } finally {
+      await client.stop();
+    }
+    t0 = Date.now();
+    client = await Client.start({policy: server.policy, xvfb: desktop});
+    try {
+      const phone = await client.page((u) => u === 'https://tavo.varnel.lan/', 60000);
+      out.route.push(Math.round((await until(() => phone.eval(`location.href === 'https://tavo.varnel.lan/' &&
+        performance.timeOrigin`), 30000, 'a página de telefonia')) - t0));
+      phone.close();
+    } finally {
+      await client.stop();
+    }
+  }
+
+  // Toast latency and memory, on one client with the server answering.
+  const client = await Client.start({policy: server.policy, xvfb: desktop});
+  try {
+    const phone = await client.page((u) => u === 'https://tavo.varnel.lan/', 60000);
+    await phone.waitFor(`typeof window.tavo === 'object' && typeof window.demoToasts === 'object'`);
+    await client.control('close main');
+    const call = `(async () => { const t = performance.timeOrigin + performance.now();
+      await window.tavo.invoke('incoming_call', {name: 'Maria Souza', number: '2001'}); return t; })()`;
+    const sent = await phone.eval(call);
+    const toast = await pageOf(client.port, (u) => u === 'qrc:/ui/toast.html', 'o aviso de chamada');
+    out.cold.push(Math.round((await firstPaint(toast)) - sent));
+    await until(() => client.log().includes('aviso toast-call: exibido id=1'), 10000, 'o primeiro aviso');
+    await toast.eval(`document.addEventListener('visibilitychange', () => { if (document.visibilityState === 'visible')
+      window.shownAt = performance.timeOrigin + performance.now(); }); true`);
+    for (let i = 0; i < CALLS; i++) {
+      await phone.eval(`window.tavo.invoke('incoming_end')`);
+      await toast.waitFor(`document.visibilityState === 'hidden'`);
+      await toast.eval(`window.shownAt = 0; true`);
+      const t = await phone.eval(call);
+      const shown = await until(() => toast.eval(`window.shownAt`), 10000, 'o aviso visível');
+      out.warm.push(Math.round(shown - t));
+    }
+    // Both toast windows created, then closed (hidden): the state after a day's first call and message.
+    await phone.eval(`window.tavo.invoke('notify', {title: 'Suporte', body: 'oi', peer: 'p'})`);
+    await until(() => client.log().includes('aviso toast-msg: exibido'), 10000, 'o aviso de mensagem');
+    await client.control('menu dismiss');
+    await until(() => client.log().includes('aviso toast-msg: fechado (encerrado)'), 10000, 'os avisos fechados');
+    toast.close();
+    phone.close();
+    await new Promise((r) => setTimeout(r, IDLE_MS));
+    out.clientMemory = memory(client.proc.pid);
+  } finally {
+    await client.stop();
+  }
+  const bare = await startBare(desktop);
+  try {
+    (await pageOf(bare.port, (u) => u.startsWith('file:'), 'a janela de base')).close();
+    await new Promise((r) => setTimeout(r, IDLE_MS));
+    out.bareMemory = memory(bare.proc.pid);
+  } finally {
+    await bare.stop();
+  }
+} finally {
+  await server.stop();
+  desktop.stop();
+}
+
+const ratio = (a, b) => (a / b).toFixed(2);
+console.log(`partida a frio até a primeira pintura: cliente mediana ${median(out.client)} ms [${out.client}], ` +
+            `janela de base ${median(out.bare)} ms [${out.bare}]: ${ratio(median(out.client), median(out.bare))}×`);
+console.log(`partida até a primeira rota decidida (página de telefonia abrindo): mediana ${median(out.route)} ms [${out.route}]`);
+const renderers = (m) => m.rows.filter((r) => r.type === 'renderer').map((r) => mib(r.kib) + ' MiB');
+console.log(`memória após ${IDLE_MS / 1000} s parado (PSS): cliente ${mib(out.clientMemory.total)} MiB em ` +
+            `${out.clientMemory.rows.length} processos (renderizadores: ${renderers(out.clientMemory).join(', ')}), ` +
+            `janela de base ${mib(out.bareMemory.total)} MiB em ${out.bareMemory.rows.length} processos: ` +
+            `${ratio(out.clientMemory.total, out.bareMemory.total)}×`);
+console.log(`incoming_call até o aviso visível: a frio ${out.cold[0]} ms; quente p50 ${pct(out.warm, 50)} ms, ` +
+            `p95 ${pct(out.warm, 95)} ms em ${out.warm.length} chamadas [${out.warm}]`);

@@ -1,0 +1,240 @@
+// Call and message toasts under a real window manager (openbox on a private Xvfb): placement, focus,
+// stacking, the actions relayed into the demo telephony page, and closing from the tray.
+import assert from 'node:assert/strict';
+import {spawn} from 'node:child_process';
+import {test} from 'node:test';
+
+import {Client, Page, startDesktop as desktop, startDevserver, until, x11} from './harness.mjs';
+
+const needs443 = {skip: process.getuid() !== 0 && 'a porta 443 exige root'};
+const WIDTH = 380;
+const HEIGHT = 224;
+const MARGIN = 12;
+// The private Xvfb's screen is 1600 x 1000 and openbox reserves no panel: the corner position.
+const CORNER = {x: 1600 - WIDTH - MARGIN, y: 1000 - HEIGHT - MARGIN};
+const ABOVE = {x: CORNER.x, y: CORNER.y - HEIGHT - MARGIN};
+
+// An ordinary window that has the keyboard focus, as a program the user is typing in.
+async function focusedWindow(display) {
+  const proc = spawn('xmessage', ['-name', 'foco', '-geometry', '300x100+40+40', 'digitando aqui'],
+                     {env: {...process.env, DISPLAY: display}, stdio: 'ignore'});
+  const id = await until(() => {
+    try {
+      return x11(display, 'xdotool', ['search', '--onlyvisible', '--classname', 'foco']).split('\n')[0];
+    } catch {
+      return '';
+    }
+  }, 10000, 'a janela com o foco');
+  x11(display, 'xdotool', ['windowactivate', '--sync', id]);
+  return {id, stop: () => proc.kill('SIGTERM')};
+}
+
+// The visible toast windows (the main window is hidden in the tray) with their positions.
+function visibleToasts(display) {
+  let ids = [];
+  try {
+    ids = x11(display, 'xdotool', ['search', '--onlyvisible', '--name', '^Varnel Tavo$']).split('\n').filter(Boolean);
+  } catch {
+    return [];
+  }
+  return ids.map((id) => {
+    const geometry = x11(display, 'xdotool', ['getwindowgeometry', id]);
+    const [, x, y] = geometry.match(/Position: (-?\d+),(-?\d+)/);
+    const [, w, h] = geometry.match(/Geometry: (\d+)x(\d+)/);
+    return {id, x: Number(x), y: Number(y), w: Number(w), h: Number(h)};
+  }).sort((a, b) => b.y - a.y);
+}
+
+async function companyPage(client) {
+  const page = await client.page((url) => url === 'https://tavo.varnel.lan/', 30000);
+  await page.waitFor(`location.href === 'https://tavo.varnel.lan/' && document.readyState === 'complete' &&
+    typeof window.tavo === 'object' && typeof window.demoToasts === 'object'`);
+  await page.eval(`window.demoToasts.delayMs = 0; true`);
+  return page;
+}
+
+// The toast page showing a payload of this kind.
+async function toastPage(client, kind) {
+  const targets = (await client.targets()).filter((t) => t.type === 'page' && t.url === 'qrc:/ui/toast.html');
+  for (const t of targets) {
+    const page = await Page.open(t.webSocketDebuggerUrl);
+    if (await page.eval(`document.getElementById('toast').classList.contains(${JSON.stringify(kind)})`)) return page;
+    page.close();
+  }
+  return null;
+}
+
+const logged = (client, line) => until(() => client.log().includes('] ' + line + '\n'), 15000, line);
+
+async function withClient(fn) {
+  const screen = await desktop();
+  const server = await startDevserver();
+  const client = await Client.start({policy: server.policy, xvfb: screen});
+  try {
+    const phone = await companyPage(client);
+    await client.control('close main');  // the user sends the main window to the tray
+    await until(() => visibleToasts(screen.display).length === 0, 10000, 'a janela principal escondida');
+    await fn({client, phone, display: screen.display});
+    phone.close();
+  } finally {
+    await client.stop();
+    await server.stop();
+    screen.stop();
+  }
+}
+
+test('toasts appear in the corner without taking the focus, the call below the message', needs443, async () => {
+  await withClient(async ({client, phone, display}) => {
+    const typing = await focusedWindow(display);
+    try {
+      const before = x11(display, 'xdotool', ['getwindowfocus']);
+      assert.equal(before, typing.id);
+
+      await phone.eval(`document.getElementById('message').click(); true`);
+      await logged(client, 'aviso toast-msg: exibido id=1');
+      let shown = await until(() => visibleToasts(display).length === 1 && visibleToasts(display), 10000, 'o aviso');
+      assert.deepEqual([shown[0].x, shown[0].y, shown[0].w, shown[0].h], [CORNER.x, CORNER.y, WIDTH, HEIGHT]);
+      assert.equal(x11(display, 'xdotool', ['getwindowfocus']), before, 'o foco ficou onde estava');
+      const msgWindow = shown[0].id;
+      const state = x11(display, 'xprop', ['-id', msgWindow, '_NET_WM_STATE', '_NET_WM_WINDOW_TYPE']);
+      // Above the others; a utility window, which taskbars leave out by its type.
+      assert.match(state, /_NET_WM_STATE_ABOVE/);
+      assert.match(state, /_NET_WM_WINDOW_TYPE\(ATOM\) = _NET_WM_WINDOW_TYPE_UTILITY\b/);
+
+      await phone.eval(`document.getElementById('ring').click(); true`);
+      await logged(client, 'aviso toast-call: exibido id=2');
+      shown = await until(() => visibleToasts(display).length === 2 && visibleToasts(display), 10000, 'dois avisos');
+      assert.deepEqual(shown.map((t) => [t.x, t.y]), [[CORNER.x, CORNER.y], [ABOVE.x, ABOVE.y]]);
+      assert.equal(shown[1].id, msgWindow, 'a mensagem subiu para cima da chamada');
+      assert.equal(x11(display, 'xdotool', ['getwindowfocus']), before, 'o foco ficou onde estava');
+
+      // Screenshots: the call, and the message with an unsent draft.
+      const call = await toastPage(client, 'call');
+      await call.waitFor(`document.getElementById('body').textContent === 'Chamada recebida · 2001'`);
+      await call.screenshot('toast-call.png');
+      const msg = await toastPage(client, 'msg');
+      await msg.eval(`(() => { const t = document.getElementById('t'); t.focus();
+        t.value = 'Claro, ligo em 5 minutos'; t.dispatchEvent(new Event('input')); return true; })()`);
+      assert.equal(await msg.eval(`document.getElementById('s').classList.contains('on')`), true);
+      await msg.screenshot('toast-msg-draft.png');
+
+      // The tray's "Fechar notificações": both close, the call first.
+      await client.control('menu dismiss');
+      await logged(client, 'aviso toast-msg: fechado (encerrado)');
+      const lines = client.log().split('\n').filter((l) => l.includes('fechado (encerrado)'));
+      assert.deepEqual(lines.map((l) => l.replace(/^\[\d+\] /, '')),
+                       ['aviso toast-call: fechado (encerrado)', 'aviso toast-msg: fechado (encerrado)']);
+      await until(() => visibleToasts(display).length === 0, 10000, 'os avisos fechados');
+      call.close();
+      msg.close();
+    } finally {
+      typing.stop();
+    }
+  });
+});
+
+test('answer and reply reach the telephony page; a silent page gives the 8-second text', needs443, async () => {
+  await withClient(async ({client, phone, display}) => {
+    await phone.eval(`document.getElementById('ring').click(); true`);
+    await logged(client, 'aviso toast-call: exibido id=1');
+    const call = await toastPage(client, 'call');
+    await call.eval(`document.getElementById('a').click(); true`);
+    await logged(client, 'aviso toast-call: fechado (ação executada)');
+    await logged(client, 'aviso toast-call: ação=answer, sucesso=true');
+    assert.match(await phone.eval(`document.getElementById('events').textContent`), /chamada atendida: Maria Souza/);
+    assert.equal(await phone.eval(`document.getElementById('answer')`), null);
+
+    await phone.eval(`document.getElementById('message').click(); true`);
+    await logged(client, 'aviso toast-msg: exibido id=2');
+    const msg = await toastPage(client, 'msg');
+    await msg.eval(`(() => { const t = document.getElementById('t'); t.value = '  Já retorno  ';
+      t.dispatchEvent(new Event('input')); document.getElementById('s').click(); return true; })()`);
+    await logged(client, 'aviso toast-msg: ação=reply, sucesso=true');
+    assert.equal(await phone.eval(`document.getElementById('replies').textContent`), 'joao.pereira <- Já retorno\n');
+    await logged(client, 'aviso toast-msg: fechado (ação executada)');
+
+    // A page that never confirms: the toast stays with the error, buttons enabled again.
+    await phone.eval(`document.getElementById('silent').checked = true; document.getElementById('ring').click(); true`);
+    await logged(client, 'aviso toast-call: exibido id=3');
+    await until(async () => (await call.eval(`document.getElementById('name').textContent`)) === 'Maria Souza' &&
+                (await call.eval(`document.getElementById('a').disabled`)) === false, 10000, 'o novo aviso');
+    const started = Date.now();
+    await call.eval(`document.getElementById('a').click(); true`);
+    await call.waitFor(`document.getElementById('error').textContent ===
+      'O sistema não confirmou a ação. Abra a janela principal e tente novamente.'`, 20000);
+    const waited = Date.now() - started;
+    assert.ok(waited >= 7500, `esperou ${waited} ms`);
+    assert.equal(await call.eval(`document.getElementById('a').disabled`), false);
+    assert.equal(visibleToasts(display).length, 1, 'o aviso continua aberto');
+    await logged(client, 'aviso toast-call: ação=answer, sucesso=false');
+
+    // A close request from the window manager (Alt+F4) ends the toast.
+    x11(display, 'wmctrl', ['-i', '-c', visibleToasts(display)[0].id]);
+    await logged(client, 'aviso toast-call: fechado (encerrado)');
+    await until(() => visibleToasts(display).length === 0, 10000, 'o aviso fechado');
+    call.close();
+    msg.close();
+  });
+});
+
+test('the message toast keeps drafts per conversation, focus and selection; Enter and Escape', needs443, async () => {
+  await withClient(async ({client, phone, display}) => {
+    const notify = (peer, name) => phone.eval(`window.tavo.invoke('notify', {title: 'Grupo', body: 'oi',
+      peer: ${JSON.stringify(peer)}, name: ${JSON.stringify(name)}}).then(() => true)`);
+    await notify('ana', 'Ana Maria da Silva');
+    await logged(client, 'aviso toast-msg: exibido id=1');
+    const msg = await toastPage(client, 'msg');
+    assert.equal(await msg.eval(`document.getElementById('avatar').textContent`), 'AM');
+    const typeInto = (text) => msg.eval(`(() => { const t = document.getElementById('t'); t.focus();
+      t.value = ${JSON.stringify(text)}; t.dispatchEvent(new Event('input')); return true; })()`);
+
+    // Enter in a blank field sends nothing; the send button stays grey.
+    await typeInto('   ');
+    await msg.send('Input.dispatchKeyEvent', {type: 'keyDown', key: 'Enter', code: 'Enter', windowsVirtualKeyCode: 13});
+    assert.equal(await msg.eval(`document.getElementById('s').classList.contains('on')`), false);
+
+    // A draft for Ana survives a message from Bruno and comes back with Ana's next message.
+    await typeInto('rascunho para a Ana');
+    await notify('bruno', '+55 31 9999');
+    await msg.waitFor(`document.getElementById('name').textContent === '+55 31 9999'`);
+    assert.equal(await msg.eval(`document.getElementById('avatar').textContent`), '53');
+    assert.equal(await msg.eval(`document.getElementById('t').value`), '');
+    await notify('ana', 'Ana Maria da Silva');
+    await msg.waitFor(`document.getElementById('name').textContent === 'Ana Maria da Silva'`);
+    assert.equal(await msg.eval(`document.getElementById('t').value`), 'rascunho para a Ana');
+
+    // Typing while a new message of the same conversation arrives keeps the focus and the cursor.
+    await msg.eval(`(() => { const t = document.getElementById('t'); t.focus(); t.setSelectionRange(3, 8);
+      return true; })()`);
+    await notify('ana', 'Ana Maria da Silva');
+    await logged(client, 'aviso toast-msg: exibido id=4');
+    assert.deepEqual(await msg.eval(`(() => { const t = document.getElementById('t');
+      return [document.activeElement === t, t.selectionStart, t.selectionEnd, t.value]; })()`),
+                     [true, 3, 8, 'rascunho para a Ana']);
+    assert.doesNotMatch(client.log(), /ação=reply/);
+
+    // Escape closes the toast even from the reply field.
+    await msg.send('Input.dispatchKeyEvent', {type: 'keyDown', key: 'Escape', code: 'Escape', windowsVirtualKeyCode: 27});
+    await logged(client, 'aviso toast-msg: fechado (usuário)');
+
+    // A notice has no controls.
+    await phone.eval(`window.tavo.invoke('notify', {title: 'Caixa postal', body: '2 recados'}).then(() => true)`);
+    await logged(client, 'aviso toast-msg: exibido id=5');
+    await msg.waitFor(`document.getElementById('toast').className === 'toast info'`);
+    assert.equal(await msg.eval(`document.getElementById('foot').children.length`), 0);
+    msg.close();
+
+    // With the main window in front and focused, the page's own screen shows the message: no toast.
+    await client.control('show');
+    await until(() => {
+      try {
+        return x11(display, 'xdotool', ['getactivewindow', 'getwindowname']) === 'Varnel Tavo';
+      } catch {
+        return false;
+      }
+    }, 10000, 'a janela principal ativa');
+    assert.equal(await phone.eval(`window.tavo.invoke('notify', {title: 'Grupo', body: 'oi', peer: 'ana'})`), null);
+    await new Promise((r) => setTimeout(r, 1000));
+    assert.doesNotMatch(client.log(), /preparando id=6/);
+  });
+});
