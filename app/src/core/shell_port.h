@@ -28,6 +28,8 @@ class ShellPort {
   virtual asio::awaitable<std::expected<void, std::string>> clear_browsing_data() = 0;
   // Ends this process and starts the client again.
   virtual void restart() = 0;
+  // Fire and forget: runs a script in the main window's page; nothing when there is no main window.
+  virtual void run_in_main_window(std::string script) { (void)script; }
 };
 
 }  // namespace tavo

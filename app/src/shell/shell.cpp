@@ -7,6 +7,7 @@
 #include <QMetaObject>
 #include <QSystemTrayIcon>
 #include <QWebEngineCookieStore>
+#include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 
@@ -225,6 +226,16 @@ void Shell::restart() {
   post([this] {
     restart_requested_ = true;
     QApplication::exit(0);
+  });
+}
+
+}  // namespace tavo
+
+namespace tavo {
+
+void Shell::run_in_main_window(std::string script) {
+  post([this, script = QString::fromStdString(script)] {
+    if (main_) main_->view()->page()->runJavaScript(script);
   });
 }
 

@@ -58,6 +58,7 @@ class Shell final : public QObject, public ShellPort, public UiWindows {
   void emit(std::string event, json::Value payload) override;
   asio::awaitable<std::expected<void, std::string>> clear_browsing_data() override;
   void restart() override;
+  void run_in_main_window(std::string script) override;
 
   // UiWindows, for UI commands.
   bool load_in_main_window(const std::string& url) override;
