@@ -230,13 +230,16 @@ int run(const Options& o) {
   const Sites sites{.server_hosts = o.server_hosts, .cloud_host = o.cloud_host, .cloud_path = cloud_path()};
   mount_company_sites(tls, control, sites);
   mount_demo_site(tls, control, sites);
-  auto updates = make_update_site(o.update);
-  if (!updates) {
-    std::cerr << "tavo-devserver: " << updates.error() << "\n";
-    return 1;
+  // Updates need a key to sign with: a production build has none, and then serves none.
+  if (!o.update.secret_key.empty()) {
+    auto updates = make_update_site(o.update);
+    if (!updates) {
+      std::cerr << "tavo-devserver: " << updates.error() << "\n";
+      return 1;
+    }
+    mount_update_site(tls, *updates, sites);
+    mount_update_control(control_http, *updates);
   }
-  mount_update_site(tls, *updates, sites);
-  mount_update_control(control_http, *updates);
   control.mount(control_http);
 
   const int port =

@@ -86,13 +86,14 @@ std::vector<std::string> qt_arguments(const char* program, const std::string& ar
   return out;
 }
 
-// The updater's world. Tests point the update server and the download folder elsewhere.
+// The updater's world. Tests and the demo send its connections to the stand-in server, whose
+// certificate comes from the internal CA; packages must still carry the build key's signature.
 UpdateDeps update_deps(SharedState& shared, Shell& shell, HelperLink& helper, asio::any_io_executor blocking) {
   UpdaterConfig config = UpdaterConfig::product();
-  if (auto e = env_text("TAVO_UPDATE_ENDPOINT_FOR_TEST")) config.endpoint = *e;
-  if (auto e = env_text("TAVO_UPDATE_CONNECT_TO_FOR_TEST")) config.target.plain_connect_to_for_test = *e;
-  if (env_text("TAVO_UPDATE_CONNECT_TO_FOR_TEST"))
+  if (auto e = env_text("TAVO_UPDATE_CONNECT_TO_FOR_TEST")) {
+    config.target.plain_connect_to_for_test = *e;
     config.target.plain_extra_root_for_test = std::string(build::INTERNAL_CA_PEM);
+  }
   return UpdateDeps{
       .shared = shared,
       .shell = shell,

@@ -222,20 +222,16 @@ asio::awaitable<std::expected<void, std::string>> Shell::clear_browsing_data() {
       Result(std::unexpected("o programa está encerrando")));
 }
 
+void Shell::run_in_main_window(std::string script) {
+  post([this, script = QString::fromStdString(script)] {
+    if (main_) main_->view()->page()->runJavaScript(script);
+  });
+}
+
 void Shell::restart() {
   post([this] {
     restart_requested_ = true;
     QApplication::exit(0);
-  });
-}
-
-}  // namespace tavo
-
-namespace tavo {
-
-void Shell::run_in_main_window(std::string script) {
-  post([this, script = QString::fromStdString(script)] {
-    if (main_) main_->view()->page()->runJavaScript(script);
   });
 }
 

@@ -53,7 +53,7 @@ asio::awaitable<json::Value> update_check(UpdateDeps& deps) {
     record["error"] = built.error();
     co_return record;
   }
-  std::shared_ptr<Updater> updater = std::move(*built);
+  std::unique_ptr<Updater> updater = std::move(*built);
   CheckResult checked = co_await rt::run_blocking(deps.blocking, [&updater] { return updater->check(); });
   if (!checked) {
     deps.log("atualização: consulta falhou: " + checked.error());
@@ -73,30 +73,30 @@ asio::awaitable<CommandResult> update_install(UpdateDeps& deps) {
   auto make = deps.make_updater;
   BuildResult built = co_await rt::run_blocking(deps.blocking, [&make] { return make(); });
   if (!built) co_return std::unexpected(built.error());
-  std::shared_ptr<Updater> updater = std::move(*built);
+  std::unique_ptr<Updater> updater = std::move(*built);
   CheckResult checked = co_await rt::run_blocking(deps.blocking, [&updater] { return updater->check(); });
   if (!checked) co_return std::unexpected(checked.error());
   if (!*checked) co_return std::unexpected(std::string(NO_UPDATE_AVAILABLE));
-  auto release = std::make_shared<const Release>(std::move(**checked));
+  const Release release = std::move(**checked);
 
-  deps.log("atualização: instalando a versão " + release->version);
-  emit_progress(deps.shell, "baixando", 0, "Baixando a versão " + release->version + "…");
+  deps.log("atualização: instalando a versão " + release.version);
+  emit_progress(deps.shell, "baixando", 0, "Baixando a versão " + release.version + "…");
 
   // Download and verification on the blocking pool; the progress goes out from there (the shell's
   // requests may be made from any thread). The package is removed with its last owner unless it
   // was verified. Lambdas handed to run_blocking capture references only: GCC 12 destroys owning
   // captures of a temporary inside co_await twice.
   ShellPort* shell = &deps.shell;
-  using Fetched = std::expected<std::shared_ptr<Package>, std::string>;
+  using Fetched = std::expected<std::unique_ptr<Package>, std::string>;
   Fetched fetched = co_await rt::run_blocking(deps.blocking, [&updater, &release, shell]() -> Fetched {
     ProgressRule rule;
-    auto package = updater->download(*release, [&](std::uint64_t length, std::optional<std::uint64_t> total) {
+    auto package = updater->download(release, [&](std::uint64_t length, std::optional<std::uint64_t> total) {
       if (auto percent = rule.on_chunk(length, total))
         emit_progress(*shell, "baixando", *percent, "Baixando a atualização… " + std::to_string(*percent) + "%");
     });
     if (!package) return std::unexpected(package.error());
-    if (auto verified = updater->verify(**package, *release); !verified) return std::unexpected(verified.error());
-    return std::shared_ptr<Package>(std::move(*package));
+    if (auto verified = updater->verify(**package, release); !verified) return std::unexpected(verified.error());
+    return std::move(*package);
   });
   if (!fetched) {
     deps.log("atualização falhou ao baixar/conferir: " + fetched.error());
@@ -104,7 +104,7 @@ asio::awaitable<CommandResult> update_install(UpdateDeps& deps) {
     emit_progress(deps.shell, "erro", 0, "Não foi possível atualizar: " + fetched.error());
     co_return std::unexpected(fetched.error());
   }
-  std::shared_ptr<Package> package = std::move(*fetched);
+  const std::unique_ptr<Package> package = std::move(*fetched);
 
   emit_progress(deps.shell, "parando", 100, "Parando o túnel e os serviços para atualizar…");
   // The installer replaces the files the tunnel service uses; its answer does not matter.
@@ -112,7 +112,7 @@ asio::awaitable<CommandResult> update_install(UpdateDeps& deps) {
   (void)co_await deps.helper.call(std::move(tunnel_down));
 
   emit_progress(deps.shell, "instalando", 100, "Instalando… o Varnel Tavo reabre sozinho.");
-  deps.log("atualização: iniciando o instalador da versão " + release->version);
+  deps.log("atualização: iniciando o instalador da versão " + release.version);
   using Started = std::expected<void, std::string>;
   Started started = co_await rt::run_blocking(deps.blocking, [&updater, &package] { return updater->install(*package); });
   if (!started) {
