@@ -32,6 +32,7 @@ class DevServer {
     std::string certificate = "dev";    // dev | untrusted | expired
     std::vector<std::string> tokens{};  // devices known from the start
     std::vector<std::string> extra_args{};
+    std::chrono::milliseconds ready_within{10000};  // a large update package takes longer to sign
   };
 
   DevServer() : DevServer(Options{}) {}
@@ -53,7 +54,7 @@ class DevServer {
       throw std::runtime_error("could not start tavo-devserver");
     }
     // Bounded wait for the ready file; a devserver that dies early fails at once.
-    for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i) {
+    for (int i = 0; i < options_.ready_within.count() / 20 && !std::filesystem::exists(ready); ++i) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;

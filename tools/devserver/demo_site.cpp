@@ -58,6 +58,12 @@ constexpr const char* kPage = R"HTML(<!DOCTYPE html>
     <h2>Links</h2>
     <p><button id="external">Abrir o site da Varnel no navegador</button></p>
   </section>
+  <section>
+    <h2>Atualização</h2>
+    <div id="update-state">—</div>
+    <progress id="update-progress" max="100" value="0"></progress>
+    <p><button id="update-check">Procurar atualização</button><button id="update-install">Atualizar</button></p>
+  </section>
   <section id="log"><h2>Recebido do programa</h2><pre id="events"></pre></section>
 </main>
 <script>
@@ -171,6 +177,38 @@ constexpr const char* kPage = R"HTML(<!DOCTYPE html>
   };
   $('notice').onclick = function () {
     later('notify', {title: 'Caixa postal', body: 'Você tem 2 recados novos.'});
+  };
+})();
+</script>
+<script>
+// Update: the check, the install, and the progress the client sends (window.onTavoUpdate, and the
+// tavo-update event kept in window.tavoUpdates).
+(function () {
+  var $ = function (id) { return document.getElementById(id); };
+  var tavo = window.tavo;
+  if (!tavo) return;
+  window.tavoUpdates = [];
+  window.onTavoUpdate = function (p) {
+    $('update-state').textContent = p.message;
+    $('update-progress').value = p.percent;
+  };
+  tavo.listen('tavo-update', function (e) { window.tavoUpdates.push(e.payload); }).catch(function () {});
+  $('update-check').onclick = function () {
+    $('update-state').textContent = 'Procurando…';
+    tavo.invoke('update_check').then(function (r) {
+      $('update-state').textContent = r.error ? 'Erro: ' + r.error
+        : r.available ? 'Versão ' + r.version + ' disponível' + (r.mandatory ? ' (obrigatória)' : '') +
+                        (r.notes ? ': ' + r.notes : '')
+        : 'Nenhuma versão nova (esta é a ' + r.current + ').';
+    }, function (e) { $('update-state').textContent = 'Falhou: ' + e; });
+  };
+  $('update-install').onclick = function () {
+    var button = $('update-install');
+    button.disabled = true;
+    tavo.invoke('update_install').catch(function (e) {
+      $('update-state').textContent = 'Falhou: ' + e;
+      button.disabled = false;
+    });
   };
 })();
 </script>

@@ -25,6 +25,7 @@
 #include "tools/devserver/company.h"
 #include "tools/devserver/control.h"
 #include "tools/devserver/demo_site.h"
+#include "tools/devserver/update_site.h"
 
 namespace tavo::devserver {
 namespace {
@@ -40,6 +41,8 @@ constexpr const char* USAGE = R"(uso: tavo-devserver [opções]
   --server-host NAME     nome do servidor interno (repetível; padrão: os nomes do build)
   --cloud-host NAME      nome da cópia na nuvem (padrão: o do build)
   --token TOKEN          token de dispositivo conhecido desde o início (repetível)
+  --update-key PATH      chave minisign que assina os pacotes (padrão: a de desenvolvimento do build)
+  --update-package-size N  tamanho do pacote de atualização em bytes (padrão: só o script instalador)
   --verbose              registra cada pedido na saída padrão
 )";
 
@@ -55,6 +58,7 @@ struct Options {
   std::string cloud_host = std::string(build::CLOUD_HOST);
   std::vector<std::string> tokens;
   bool verbose = false;
+  UpdateOptions update{.secret_key = std::string(build::DEV_UPDATE_KEY_PATH)};
 };
 
 std::optional<int> parse_port(std::string_view s) {
@@ -101,6 +105,13 @@ std::expected<Options, std::string> parse_options(int argc, char** argv) {
       o.cloud_host = text::ascii_lower(*v);
     } else if (a == "--token") {
       o.tokens.push_back(*v);
+    } else if (a == "--update-key") {
+      o.update.secret_key = *v;
+    } else if (a == "--update-package-size") {
+      std::uint64_t n = 0;
+      auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+      if (ec != std::errc{} || end != v->data() + v->size()) return std::unexpected("tamanho inválido: " + *v);
+      o.update.package_size = n;
     } else {
       return std::unexpected("opção desconhecida: " + std::string(a));
     }
@@ -222,6 +233,16 @@ int run(const Options& o) {
   const Sites sites{.server_hosts = o.server_hosts, .cloud_host = o.cloud_host, .cloud_path = cloud_path()};
   mount_company_sites(tls, control, sites);
   mount_demo_site(tls, control, sites);
+  // Updates need a key to sign with: a production build has none, and then serves none.
+  if (!o.update.secret_key.empty()) {
+    auto updates = make_update_site(o.update);
+    if (!updates) {
+      std::cerr << "tavo-devserver: " << updates.error() << "\n";
+      return 1;
+    }
+    mount_update_site(tls, *updates, sites);
+    mount_update_control(control_http, *updates);
+  }
   control.mount(control_http);
 
   const int port =

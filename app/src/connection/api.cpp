@@ -112,6 +112,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   std::string_view chunk(data, size * count);
   const HttpRequest& req = *t->request;
   if (req.on_chunk) {
+    if (req.chunks_of_success_only) {
+      long status = 0;
+      curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+      if (status < 200 || status > 299) return chunk.size();
+    }
     curl_off_t length = -1;
     curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     std::optional<std::uint64_t> total;
@@ -161,6 +166,9 @@ struct ClientSettings {
   std::optional<std::string> extra_root_pem{};
   bool no_proxy = false;
   const char* protocols = "https";
+  // 0: the time-out bounds the whole transfer; else it bounds connecting only, and a transfer
+  // slower than 1 byte/s for this many seconds fails.
+  long stall_seconds = 0;
 };
 
 std::expected<HttpClient, std::string> build_client(const ClientSettings& s) {
@@ -181,7 +189,12 @@ std::expected<HttpClient, std::string> build_client(const ClientSettings& s) {
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, 10L);
   set(CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-  set(CURLOPT_TIMEOUT_MS, timeout_ms);
+  if (s.stall_seconds == 0) {
+    set(CURLOPT_TIMEOUT_MS, timeout_ms);
+  } else {
+    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(CURLOPT_LOW_SPEED_TIME, s.stall_seconds);
+  }
   set(CURLOPT_PROTOCOLS_STR, s.protocols);
   set(CURLOPT_REDIR_PROTOCOLS_STR, s.protocols);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
@@ -313,6 +326,14 @@ std::expected<HttpClient, std::string> server_client(const Policy& policy, std::
 std::expected<HttpClient, std::string> plain_client(std::chrono::milliseconds timeout,
                                                     const ApiTarget& target) {
   ClientSettings s{.timeout = timeout, .protocols = "http,https"};
+  if (!target.plain_connect_to_for_test.empty()) s.connect_to = "::" + target.plain_connect_to_for_test;
+  if (!target.plain_extra_root_for_test.empty()) s.extra_root_pem = target.plain_extra_root_for_test;
+  return build_client(s);
+}
+
+std::expected<HttpClient, std::string> update_client(std::chrono::milliseconds connect_timeout,
+                                                     std::chrono::seconds stall, const ApiTarget& target) {
+  ClientSettings s{.timeout = connect_timeout, .protocols = "https", .stall_seconds = static_cast<long>(stall.count())};
   if (!target.plain_connect_to_for_test.empty()) s.connect_to = "::" + target.plain_connect_to_for_test;
   if (!target.plain_extra_root_for_test.empty()) s.extra_root_pem = target.plain_extra_root_for_test;
   return build_client(s);

@@ -67,6 +67,9 @@ struct HttpRequest {
   // Called for every received chunk of the body when set (keep_body is then ignored); returning
   // false aborts the transfer. total is the announced length when the server sent one.
   std::function<bool(std::string_view chunk, std::optional<std::uint64_t> total)> on_chunk{};
+  // With on_chunk: the body of a response whose status is not 2xx is dropped instead of handed
+  // over (the caller looks at HttpResponse::status afterwards).
+  bool chunks_of_success_only = false;
 };
 
 class HttpClient {
@@ -98,6 +101,13 @@ class HttpClient {
 // Client for the cloud copy: the system's roots only, the system's proxy settings honoured.
 [[nodiscard]] std::expected<HttpClient, std::string> plain_client(std::chrono::milliseconds timeout,
                                                                   const ApiTarget& target = {});
+
+// Client for the update server: the system's roots and proxy settings like plain_client, but https
+// only, redirects included. No total time-out, so a large download may take its time: connecting
+// is bounded by `connect_timeout`, and a transfer that moves less than 1 byte/s for `stall` fails.
+[[nodiscard]] std::expected<HttpClient, std::string> update_client(std::chrono::milliseconds connect_timeout,
+                                                                   std::chrono::seconds stall,
+                                                                   const ApiTarget& target = {});
 
 // "https://" + server_host exactly as configured.
 [[nodiscard]] std::string server_base(const Policy& policy);

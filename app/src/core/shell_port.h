@@ -83,6 +83,9 @@ class ShellPort {
   // The work area of the monitor the main window is on; without a main window (or when it reports
   // none) the primary monitor's; none when there is no monitor at all.
   virtual asio::awaitable<std::optional<WorkArea>> toast_work_area() { co_return std::nullopt; }
+  // Fire and forget, from any thread: runs a script in the main window's page; nothing when there
+  // is no main window.
+  virtual void post_to_main_window(std::string script) { (void)script; }
 
  protected:
   static constexpr std::string_view NO_WINDOWS = "janelas indisponíveis neste programa";

@@ -22,6 +22,7 @@
 #include "app/src/connection/watchdog.h"
 #include "app/src/core/policy.h"
 #include "app/src/core/state.h"
+#include "app/src/diagnostics/diagnostics.h"
 #include "app/src/device/vault.h"
 #include "app/src/helper_link/helper_client.h"
 #include "app/src/notifications/notifications.h"
@@ -30,6 +31,7 @@
 #include "app/src/page/page_commands.h"
 #include "app/src/shell/shell.h"
 #include "app/src/shell/single_instance.h"
+#include "app/src/update/update_commands.h"
 #include "common/logs.h"
 #include "common/paths.h"
 #include "common/runtime/task_mutex.h"
@@ -85,6 +87,30 @@ std::vector<std::string> qt_arguments(const char* program, const std::string& ar
     for (auto& s : split_browser_args(extra)) out.push_back(std::move(s));
   }
   return out;
+}
+
+// The updater's world. Tests and the demo send its connections to the stand-in server, whose
+// certificate comes from the internal CA; packages must still carry the build key's signature.
+UpdateDeps update_deps(SharedState& shared, Shell& shell, HelperLink& helper, asio::any_io_executor blocking) {
+  UpdaterConfig config = UpdaterConfig::product();
+  if (auto e = env_text("TAVO_UPDATE_CONNECT_TO_FOR_TEST")) {
+    config.target.plain_connect_to_for_test = *e;
+    config.target.plain_extra_root_for_test = std::string(build::INTERNAL_CA_PEM);
+  }
+  return UpdateDeps{
+      .shared = shared,
+      .shell = shell,
+      .helper = helper,
+      .blocking = std::move(blocking),
+      .make_updater = [config] { return build_updater(config); },
+      .log = [](std::string_view line) { log_line(line); },
+      // The installer runs on its own: the client leaves with status 0 so it can be replaced.
+      .end_process =
+          [&shell] {
+            shell.post([] { QApplication::exit(0); });
+            return true;
+          },
+  };
 }
 
 struct Outcome {
@@ -153,6 +179,16 @@ Outcome run_client(SingleInstance& instance, int argc, char** argv) {
           [n, label = std::move(label)]() -> asio::awaitable<void> { (void)co_await n->end_toast(label); },
           asio::detached);
   };
+  register_update_commands(dispatcher, update_deps(*shared, *shell, *helper, runtime.blocking()));
+  register_diagnostics_commands(
+      dispatcher, DiagnosticsDeps{.world = *world,
+                                  .enable_tunnel = policy.enable_tunnel,
+                                  .env = [](const char* name) -> std::optional<std::string> {
+                                    const char* v = std::getenv(name);
+                                    return v ? std::optional<std::string>(v) : std::nullopt;
+                                  },
+                                  .log_dir = log_dir(),
+                                  .microphone_consent = [] { return microphone_consent_value(); }});
 
   // Tests drive the tray menu and window closing through the instance socket; a bare X server
   // has no tray host or window manager to click on.

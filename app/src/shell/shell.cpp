@@ -11,6 +11,7 @@
 #include <QMetaObject>
 #include <QSystemTrayIcon>
 #include <QWebEngineCookieStore>
+#include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 
@@ -399,6 +400,12 @@ asio::awaitable<std::optional<WorkArea>> Shell::toast_work_area() {
   };
   std::optional<WorkArea> fallback;
   co_return co_await on_ui<std::optional<WorkArea>>(std::move(query), std::move(fallback));
+}
+
+void Shell::post_to_main_window(std::string script) {
+  post([this, script = QString::fromStdString(script)] {
+    if (main_) main_->view()->page()->runJavaScript(script);
+  });
 }
 
 void Shell::restart() {

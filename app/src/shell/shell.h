@@ -69,6 +69,7 @@ class Shell final : public QObject, public ShellPort, public UiWindows {
   asio::awaitable<WindowResult> hide_window(std::string label) override;
   asio::awaitable<WindowResult> move_window(std::string label, std::int32_t x, std::int32_t y) override;
   asio::awaitable<std::optional<WorkArea>> toast_work_area() override;
+  void post_to_main_window(std::string script) override;
 
   // UiWindows, for UI commands.
   bool load_in_main_window(const std::string& url) override;

@@ -1,0 +1,60 @@
+// The updater's files and the installer start on Windows: the per-user folder below
+// %LOCALAPPDATA%, the verified package renamed into place, the installer through the shell's "open".
+#include <windows.h>
+#include <shellapi.h>
+
+#include <random>
+#include <string>
+
+#include "app/src/update/updater.h"
+#include "common/win_text.h"
+
+namespace tavo {
+
+std::expected<void, std::string> prepare_private_dir(const std::filesystem::path& dir) {
+  // Below %LOCALAPPDATA% the profile's own access rules already keep other users out.
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected("não foi possível criar a pasta de download " + dir.string() + ": " + ec.message());
+  if (std::filesystem::is_symlink(dir, ec) || !std::filesystem::is_directory(dir, ec))
+    return std::unexpected("a pasta de download " + dir.string() + " não é só deste usuário");
+  return {};
+}
+
+std::expected<std::filesystem::path, std::string> create_private_file(const std::filesystem::path& dir,
+                                                                      std::string_view prefix) {
+  std::random_device random;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const auto path = dir / (std::string(prefix) + std::to_string(random()) + ".partial");
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      CloseHandle(h);
+      return path;
+    }
+    if (GetLastError() != ERROR_FILE_EXISTS)
+      return std::unexpected("não foi possível criar o arquivo da atualização em " + dir.string());
+  }
+  return std::unexpected("não foi possível criar o arquivo da atualização em " + dir.string());
+}
+
+std::expected<void, std::string> make_runnable(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // Windows runs what ends in .exe: only the verified file gets that name.
+  auto target = to;
+  target += ".exe";
+  if (!MoveFileExW(from.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    DeleteFileW(from.c_str());
+    return std::unexpected(std::string("não foi possível preparar o instalador"));
+  }
+  return {};
+}
+
+std::expected<void, std::string> start_installer(const std::filesystem::path& installer) {
+  auto program = installer;
+  if (program.extension() != ".exe") program += ".exe";
+  const auto rc = reinterpret_cast<INT_PTR>(
+      ShellExecuteW(nullptr, L"open", program.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (rc <= 32) return std::unexpected("ShellExecute falhou (" + std::to_string(rc) + ")");
+  return {};
+}
+
+}  // namespace tavo

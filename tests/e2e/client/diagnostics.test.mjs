@@ -1,0 +1,54 @@
+// "Diagnóstico" on the status page with the real helper: the CA line false, "Corrigir", then true.
+import assert from 'node:assert/strict';
+import {test} from 'node:test';
+
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+import {Client, startDevserver, startHelper} from './harness.mjs';
+
+const needs443 = {skip: process.getuid() !== 0 && 'a porta 443 exige root'};
+const rows = `Array.from(document.querySelectorAll('#diag .diag-row')).map(r => ({
+  mark: r.children[0].textContent, name: r.querySelector('b').textContent,
+  detail: r.querySelector('.diag-detail').textContent, fix: r.querySelector('button.fix')?.textContent || null}))`;
+
+test('the CA line turns true after "Corrigir" installs the CA through the real helper', needs443, async () => {
+  const server = await startDevserver();
+  // The server answers 503: the status page stays, and the report still reaches the helper.
+  await server.control('respond', {path: '/api/health', status: 503});
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavo-e2e-'));
+  const helper = await startHelper({dir});
+  const client = await Client.start({policy: server.policy, dir});
+  try {
+    const page = await client.page();
+    await page.waitFor(`document.getElementById('title').textContent === 'Sem acesso ao servidor'`, 30000);
+    await page.eval(`document.getElementById('diagnose').click()`);
+    await page.waitFor(`document.querySelectorAll('#diag .diag-row').length > 0`, 30000);
+    const before = await page.eval(rows);
+    assert.deepEqual(before.map((r) => r.name).filter((n) => n !== 'Proxy'), [
+      'Rede', 'Rede da empresa', 'Servidor (tavo.varnel.lan)', 'Serviço auxiliar', 'Certificado da empresa (CA)',
+      'Túnel Varnel Tavo', 'Acesso de fora da empresa', 'Microfone', 'Registros']);
+    const ca = before.find((r) => r.name === 'Certificado da empresa (CA)');
+    assert.deepEqual(ca, {mark: '✖', name: 'Certificado da empresa (CA)', detail: 'Não está instalado nesta máquina.',
+                          fix: 'Corrigir'});
+    assert.equal(before.find((r) => r.name === 'Serviço auxiliar').mark, '✔');
+    assert.equal(before.find((r) => r.name === 'Microfone').detail, 'Não foi possível verificar.');
+    assert.equal(before.find((r) => r.name === 'Registros').detail,
+                 'Pasta dos logs: ' + path.join(dir, 'local', 'Varnel', 'Tavo', 'logs'));
+    await page.screenshot('diagnostics-ca-missing.png');
+
+    await page.eval(`Array.from(document.querySelectorAll('#diag .diag-row')).find(r =>
+      r.querySelector('b').textContent === 'Certificado da empresa (CA)').querySelector('button.fix').click()`);
+    await page.waitFor(`(${rows}).some(r => r.name === 'Certificado da empresa (CA)' && r.mark === '✔')`, 60000);
+    const after = await page.eval(rows);
+    assert.deepEqual(after.find((r) => r.name === 'Certificado da empresa (CA)'),
+                     {mark: '✔', name: 'Certificado da empresa (CA)', detail: 'Instalado no sistema.', fix: null});
+    await page.screenshot('diagnostics-ca-installed.png');
+    page.close();
+  } finally {
+    await client.stop();
+    await helper.stop();
+    await server.stop();
+  }
+});

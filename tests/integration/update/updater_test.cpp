@@ -1,0 +1,271 @@
+// The updater and update_install against tavo-devserver over real TLS, with the real minisign
+// signatures and the real installer started at the end.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "app/src/update/update_commands.h"
+#include "tests/support/devserver.h"
+#include "tests/support/recording_helper.h"
+#include "tests/support/run_task.h"
+
+namespace tavo {
+namespace {
+
+constexpr std::uint64_t kPackageSize = 200000;
+
+class ProgressShell final : public ShellPort {
+ public:
+  asio::awaitable<std::optional<std::string>> main_window_url() override { co_return std::nullopt; }
+  asio::awaitable<bool> navigate_main_window(std::string) override { co_return false; }
+  void set_tray_tooltip(std::string) override {}
+  void emit(std::string, json::Value p) override {
+    std::lock_guard lock(mutex_);
+    progress_.push_back(p["stage"].get<std::string>() + " " + std::to_string(p["percent"].get<int>()));
+    messages_.push_back(p["message"].get<std::string>());
+  }
+  asio::awaitable<std::expected<void, std::string>> clear_browsing_data() override { co_return std::expected<void, std::string>{}; }
+  void restart() override {}
+  std::vector<std::string> progress() {
+    std::lock_guard lock(mutex_);
+    return progress_;
+  }
+  std::vector<std::string> messages() {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> progress_;
+  std::vector<std::string> messages_;
+};
+
+std::vector<std::string> files_in(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class Updates : public ::testing::Test {
+ protected:
+  test::DevServer server{test::DevServer::Options{
+      .extra_args = {"--update-package-size", std::to_string(kPackageSize)}}};
+  test::TempDir dir;
+  std::filesystem::path downloads = dir / "updates";
+  asio::io_context io;
+  asio::thread_pool pool{2};
+  SharedState shared{Policy::defaults(), io.get_executor()};
+  ProgressShell shell;
+  test::RecordingHelperLink helper;
+  std::vector<std::string> logs;
+  int ended = 0;
+  // Where the updater's blocking calls run.
+  asio::any_io_executor blocking = pool.get_executor();
+
+  ~Updates() override {
+    pool.stop();
+    pool.join();
+  }
+
+  UpdaterConfig config() {
+    return UpdaterConfig{.endpoint = "https://" + std::string(build::CLOUD_HOST) +
+                                     "/api/updates/linux/latest.json?current={{current_version}}",
+                         .public_key = std::string(build::UPDATE_PUBLIC_KEY),
+                         .current_version = "1.2.5",
+                         .download_dir = downloads,
+                         .connect_timeout = std::chrono::seconds(5),
+                         .stall = std::chrono::seconds(5),
+                         .target = server.target()};
+  }
+  UpdateDeps deps() {
+    return UpdateDeps{.shared = shared,
+                      .shell = shell,
+                      .helper = helper,
+                      .blocking = blocking,
+                      .make_updater = [c = config()] { return build_updater(c); },
+                      .log = [this](std::string_view l) { logs.emplace_back(l); },
+                      .end_process =
+                          [this] {
+                            ++ended;
+                            return true;
+                          }};
+  }
+  json::Value check() {
+    auto d = deps();
+    return test::run_task(io, update_check(d));
+  }
+  CommandResult install() {
+    auto d = deps();
+    return test::run_task(io, update_install(d));
+  }
+  // The installer's own record of its run; its script is read while it runs, so a test that started
+  // it waits for this before its folder goes.
+  std::string installer_record() {
+    const auto record = downloads / "instalador-registro.txt";
+    for (int i = 0; i < 250 && !std::filesystem::exists(record); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return test::read_file(record);
+  }
+};
+
+TEST_F(Updates, Check_AgainstTheSwitches) {
+  struct Case {
+    const char* name;
+    json::Value control;
+    bool available;
+    bool mandatory;
+    const char* error;  // part of "error"
+  };
+  const Case cases[] = {
+      {"newer version", json::Value::object(), true, false, ""},
+      {"no newer version", {{"version", "1.2.5"}}, false, false, ""},
+      {"older pre-release of the same", {{"version", "1.2.5-rc.1"}}, false, false, ""},
+      {"mandatory true", {{"mandatory", true}}, true, true, ""},
+      {"mandatory as text", {{"mandatory", "true"}}, true, false, ""},
+      {"bad version text", {{"version", "1.3"}}, false, false, "versão inválida no documento de versão: 1.3"},
+      {"bad pub_date", {{"pub_date", "ontem"}}, false, false, "data de publicação inválida no documento de versão: ontem"},
+      {"document 404", {{"document_status", 404}}, false, false, "servidor de atualização respondeu HTTP 404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Value control = c.control;
+    control["reset"] = true;
+    server.control("update", control);
+    const json::Value r = check();
+    EXPECT_EQ(r["available"], c.available) << r.dump();
+    EXPECT_EQ(r["mandatory"], c.mandatory);
+    EXPECT_NE(r["error"].get<std::string>().find(c.error), std::string::npos) << r.dump();
+    if (c.available) {
+      EXPECT_EQ(r["version"], "1.3.0");
+    }
+  }
+}
+
+TEST_F(Updates, Install_DownloadsWithProgressVerifiesAndStartsTheInstaller) {
+  auto result = install();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(ended, 1);
+  const auto progress = shell.progress();
+  ASSERT_GE(progress.size(), 4u);
+  EXPECT_EQ(progress.front(), "baixando 0");
+  EXPECT_EQ(progress[progress.size() - 3], "baixando 100");
+  EXPECT_EQ(progress[progress.size() - 2], "parando 100");
+  EXPECT_EQ(progress.back(), "instalando 100");
+  ASSERT_EQ(helper.requests().size(), 1u);
+  EXPECT_EQ(helper.requests()[0], Request::tunnel_down());
+
+  // The installer ran (it records so beside itself) from its final, runnable name.
+  EXPECT_NE(installer_record().find("instalador executado: versão 1.3.0"), std::string::npos);
+  const auto installer = downloads / "VarnelTavo-1.3.0-instalador";
+  struct stat st{};
+  ASSERT_EQ(::stat(installer.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(std::filesystem::file_size(installer), kPackageSize);
+  struct stat folder{};
+  ASSERT_EQ(::stat(downloads.c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+}
+
+TEST_F(Updates, Install_NoLength_OnlyTheFirstDownloadMessage) {
+  server.control("update", {{"content_length", false}});
+  ASSERT_TRUE(install());
+  EXPECT_EQ(shell.progress(), (std::vector<std::string>{"baixando 0", "parando 100", "instalando 100"}));
+  EXPECT_FALSE(installer_record().empty());
+}
+
+TEST_F(Updates, Install_SlowDownloadAndHttpsRedirect_Succeed) {
+  server.control("update", {{"delivery", "slow"}, {"redirect", "https"}});
+  ASSERT_TRUE(install());
+  const auto progress = shell.progress();
+  // 4 KiB pieces of 200 kB: about fifty percentages, each sent once, in order.
+  ASSERT_GT(progress.size(), 40u);
+  std::vector<std::string> downloads_sent(progress.begin(), progress.end() - 2);
+  EXPECT_EQ(downloads_sent.back(), "baixando 100");
+  std::vector<int> percents;
+  for (const auto& p : downloads_sent) percents.push_back(std::stoi(p.substr(p.find(' ') + 1)));
+  EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+  EXPECT_EQ(std::adjacent_find(percents.begin() + 1, percents.end()), percents.end());
+  EXPECT_FALSE(installer_record().empty());
+}
+
+TEST_F(Updates, Install_FailuresEndInErroWithTheTunnelUp) {
+  struct Case {
+    const char* name;
+    json::Value control;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"another key", {{"package", "other-key"}}, "assinatura da atualização inválida (assinada com outra chave)"},
+      {"tampered package", {{"package", "tampered"}}, "assinatura da atualização inválida"},
+      {"package 404", {{"package_status", 404}}, "falha ao baixar a atualização: HTTP 404"},
+      {"broken download", {{"delivery", "broken"}}, "falha ao baixar a atualização: "},
+      {"broken download without length", {{"delivery", "broken"}, {"content_length", false}},
+       "falha ao baixar a atualização: "},
+      {"redirect to http", {{"redirect", "http"}}, "falha ao baixar a atualização: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Value control = c.control;
+    control["reset"] = true;
+    server.control("update", control);
+    const auto before = shell.progress().size();
+    auto result = install();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();
+    const auto progress = shell.progress();
+    EXPECT_EQ(progress.back(), "erro 0");
+    EXPECT_EQ(shell.messages().back(), "Não foi possível atualizar: " + result.error());
+    EXPECT_EQ(std::count(progress.begin() + static_cast<std::ptrdiff_t>(before), progress.end(), "parando 100"), 0);
+    EXPECT_TRUE(helper.requests().empty());
+    EXPECT_TRUE(shared.wake.try_consume());
+    EXPECT_EQ(logs.back(), "atualização falhou ao baixar/conferir: " + result.error());
+    EXPECT_TRUE(files_in(downloads).empty()) << files_in(downloads).front();
+  }
+  EXPECT_EQ(ended, 0);
+}
+
+// A private mount namespace lets the test give the download folder a small or read-only file system.
+bool private_mounts() {
+  return ::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 &&
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+TEST_F(Updates, Install_FullOrReadOnlyFolder_LosesNothing) {
+  // A mount namespace belongs to the thread that made it: the updater runs on this one.
+  if (!private_mounts()) GTEST_SKIP() << "needs root for a private mount namespace";
+  blocking = io.get_executor();
+  struct Case {
+    const char* name;
+    unsigned long flags;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"full", 0, "não foi possível gravar a atualização em "},
+      {"read-only", MS_RDONLY, "não foi possível criar o arquivo da atualização em "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(downloads);
+    ASSERT_EQ(::mount("tmpfs", downloads.c_str(), "tmpfs", c.flags, "size=64k,mode=0700"), 0) << std::strerror(errno);
+    auto result = install();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();
+    EXPECT_TRUE(files_in(downloads).empty());
+    EXPECT_TRUE(helper.requests().empty());
+    ASSERT_EQ(::umount(downloads.c_str()), 0);
+  }
+}
+
+}  // namespace
+}  // namespace tavo

@@ -1,0 +1,275 @@
+// Release documents and signed packages for the client's updater, with switches for every failure.
+#include "tools/devserver/update_site.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <vector>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "common/base64.h"
+#include "common/json.h"
+#include "common/run_command.h"
+
+namespace tavo::devserver {
+namespace {
+
+// The demo installer: records that it ran beside itself, waits for the client that started it to
+// end, and starts that client again (only a real VarnelTavo, never a test program).
+constexpr std::string_view kInstaller = R"(#!/bin/sh
+# Varnel Tavo demo installer: records the run, waits for the old client, starts it again.
+here=$(dirname "$0")
+parent="${TAVO_UPDATE_PARENT_PID:-}"
+exe=""
+[ -n "$parent" ] && exe=$(readlink "/proc/$parent/exe" 2>/dev/null)
+echo "instalador executado: versão @VERSION@, pid $$, cliente $parent" >> "$here/instalador-registro.txt"
+if [ -n "$parent" ]; then
+  while kill -0 "$parent" 2>/dev/null; do sleep 0.2; done
+fi
+case "$exe" in
+  */VarnelTavo) setsid "$exe" --minimized >/dev/null 2>&1 < /dev/null & ;;
+esac
+exit 0
+)";
+
+struct Settings {
+  std::string version = "1.3.0";
+  std::string notes = "Versão de demonstração.";
+  json::Value pub_date = "2026-12-01T12:00:00Z";  // null: absent
+  json::Value mandatory = nullptr;                // null: absent
+  std::string package = "good";                   // good | other-key | tampered
+  bool content_length = true;
+  std::string delivery = "normal";                // normal | slow | broken
+  int package_status = 200;
+  int document_status = 200;
+  std::string redirect;                           // "" | http | https
+};
+
+std::string base64_text(std::string_view text) {
+  return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+class UpdateSite {
+ public:
+  struct Package {
+    std::filesystem::path file;
+    std::string signature;  // base64 of the .minisig file
+    std::uint64_t size = 0;
+  };
+
+  std::filesystem::path dir;
+  std::map<std::string, Package> packages;  // good, other-key, tampered
+
+  ~UpdateSite() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  Settings settings() {
+    std::lock_guard lock(mutex_);
+    return settings_;
+  }
+  void set(Settings s) {
+    std::lock_guard lock(mutex_);
+    settings_ = std::move(s);
+  }
+
+ private:
+  std::mutex mutex_;
+  Settings settings_;
+};
+
+namespace {
+
+std::expected<std::string, std::string> sign(const std::filesystem::path& file, const std::string& key) {
+  const std::string sig = file.string() + ".minisig";
+  auto out = run_command("minisign", {"-S", "-s", key, "-m", file.string(), "-x", sig, "-t",
+                                      "Varnel Tavo " + file.filename().string()});
+  if (!out.success) return std::unexpected("minisign falhou: " + out.output);
+  return base64_text(read_all(sig));
+}
+
+std::expected<void, std::string> write_package(const std::filesystem::path& file, std::uint64_t size) {
+  std::string script(kInstaller);
+  script.replace(script.find("@VERSION@"), 9, "1.3.0");
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << script;
+  // Padding after "exit 0": comment lines the shell never reaches.
+  std::uint64_t written = script.size();
+  std::string line(1023, '#');
+  line += '\n';
+  while (written < size) {
+    const std::uint64_t n = std::min<std::uint64_t>(line.size(), size - written);
+    out.write(line.data(), static_cast<std::streamsize>(n));
+    written += n;
+  }
+  if (!out) return std::unexpected("não foi possível escrever o pacote " + file.string());
+  std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+  return {};
+}
+
+void serve_file(httplib::Response& res, const UpdateSite::Package& pkg, const Settings& s) {
+  auto file = std::make_shared<std::ifstream>(pkg.file, std::ios::binary);
+  const std::uint64_t size = pkg.size;
+  const std::string delivery = s.delivery;
+  // Writes the piece at `offset`; false ends the connection. `sent` counts what went out, since
+  // a chunked provider gets no offset of its own.
+  auto sent = std::make_shared<std::uint64_t>(0);
+  auto provide = [file, size, delivery, sent](std::uint64_t offset, httplib::DataSink& sink) {
+    if (delivery == "broken" && offset >= size / 2) return false;  // the connection drops half-way
+    if (offset >= size) {
+      sink.done();
+      return true;
+    }
+    std::vector<char> buffer(delivery == "slow" ? 4096 : 65536);
+    file->seekg(static_cast<std::streamoff>(offset));
+    file->read(buffer.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(buffer.size(), size - offset)));
+    if (delivery == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto n = static_cast<std::size_t>(file->gcount());
+    *sent = offset + n;
+    return sink.write(buffer.data(), n);
+  };
+  if (s.content_length) {
+    res.set_content_provider(static_cast<std::size_t>(size), "application/octet-stream",
+                             [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               return provide(offset, sink);
+                             });
+  } else {
+    res.set_chunked_content_provider("application/octet-stream", [provide, sent](std::size_t, httplib::DataSink& sink) {
+      return provide(*sent, sink);
+    });
+  }
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<UpdateSite>, std::string> make_update_site(const UpdateOptions& options) {
+  auto site = std::make_shared<UpdateSite>();
+  std::random_device rd;
+  site->dir = std::filesystem::temp_directory_path() / ("tavo-devserver-updates-" + std::to_string(::getpid()) + "-" +
+                                                        std::to_string(rd()));
+  std::error_code ec;
+  std::filesystem::create_directories(site->dir, ec);
+  if (ec) return std::unexpected("não foi possível criar " + site->dir.string());
+
+  const auto good = site->dir / "varnel-tavo-1.3.0-instalador";
+  if (auto w = write_package(good, options.package_size); !w) return std::unexpected(w.error());
+  auto good_sig = sign(good, options.secret_key);
+  if (!good_sig) return std::unexpected(good_sig.error());
+
+  // The same bytes under another key.
+  const auto other_pub = site->dir / "outra.pub";
+  const auto other_key = site->dir / "outra.key";
+  auto generated = run_command("minisign", {"-G", "-W", "-f", "-p", other_pub.string(), "-s", other_key.string()});
+  if (!generated.success) return std::unexpected("minisign falhou: " + generated.output);
+  const auto other = site->dir / "varnel-tavo-1.3.0-outra-chave";
+  std::filesystem::copy_file(good, other, ec);
+  auto other_sig = sign(other, other_key.string());
+  if (!other_sig) return std::unexpected(other_sig.error());
+
+  // The good signature over bytes changed afterwards.
+  const auto tampered = site->dir / "varnel-tavo-1.3.0-adulterado";
+  std::filesystem::copy_file(good, tampered, ec);
+  {
+    std::fstream f(tampered, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(20);
+    f.put('X');
+  }
+  const auto size = std::filesystem::file_size(good, ec);
+  site->packages["good"] = {good, *good_sig, size};
+  site->packages["other-key"] = {other, *other_sig, size};
+  site->packages["tampered"] = {tampered, *good_sig, size};
+  return site;
+}
+
+void mount_update_site(httplib::Server& server, const std::shared_ptr<UpdateSite>& site, const Sites& sites) {
+  const std::string cloud = sites.cloud_host;
+  server.Get(R"(/api/updates/([a-z0-9_-]+)/latest\.json)",
+             [site, cloud](const httplib::Request& req, httplib::Response& res) {
+               if (request_host(req) != cloud) return void(res.status = 404);
+               const Settings s = site->settings();
+               if (s.document_status != 200) {
+                 res.status = s.document_status;
+                 res.set_content("indisponível", "text/plain");
+                 return;
+               }
+               const auto& pkg = site->packages.at(s.package);
+               const std::string url = "https://" + req.get_header_value("Host") + "/api/updates/pkg/" +
+                                       pkg.file.filename().string();
+               json::Value entry = {{"url", url}, {"signature", pkg.signature}};
+               json::Value doc = json::Value::object();
+               doc["version"] = s.version;
+               doc["notes"] = s.notes;
+               if (!s.pub_date.is_null()) doc["pub_date"] = s.pub_date;
+               if (!s.mandatory.is_null()) doc["mandatory"] = s.mandatory;
+               doc["platforms"] = {{"linux-x86_64", entry}, {"windows-x86_64", entry}};
+               res.set_content(json::write_compact(doc), "application/json");
+             });
+  server.Get(R"(/api/updates/pkg/([A-Za-z0-9._-]+))", [site, cloud](const httplib::Request& req, httplib::Response& res) {
+    if (request_host(req) != cloud) return void(res.status = 404);
+    const Settings s = site->settings();
+    const std::string name = req.matches[1];
+    if (s.redirect == "http" || s.redirect == "https") {
+      if (!req.has_param("moved")) {
+        res.status = 302;
+        res.set_header("Location", s.redirect + "://" + req.get_header_value("Host") + req.path + "?moved=1");
+        return;
+      }
+    }
+    if (s.package_status != 200) {
+      res.status = s.package_status;
+      res.set_content("não encontrado", "text/plain");
+      return;
+    }
+    for (const auto& [kind, pkg] : site->packages) {
+      if (pkg.file.filename() == name) return serve_file(res, pkg, s);
+    }
+    res.status = 404;
+  });
+}
+
+void mount_update_control(httplib::Server& control, const std::shared_ptr<UpdateSite>& site) {
+  control.Post("/_control/update", [site](const httplib::Request& req, httplib::Response& res) {
+    auto fail = [&res](const std::string& message) {
+      res.status = 400;
+      res.set_content(json::write_compact({{"error", message}}), "application/json");
+    };
+    auto doc = req.body.empty() ? std::expected<json::Value, std::string>(json::Value::object())
+                                : json::parse_strict(req.body);
+    if (!doc || !doc->is_object()) return fail(doc ? "esperado um objeto JSON" : doc.error());
+    const auto reset = doc->find("reset");
+    Settings s = reset != doc->end() && reset->is_boolean() && reset->get<bool>() ? Settings{} : site->settings();
+    json::ObjectReader r(*doc);
+    r.optional("version", s.version);
+    r.optional("notes", s.notes);
+    r.optional("package", s.package);
+    r.optional("content_length", s.content_length);
+    r.optional("delivery", s.delivery);
+    std::int64_t status = s.package_status;
+    r.optional("package_status", status);
+    std::int64_t doc_status = s.document_status;
+    r.optional("document_status", doc_status);
+    r.optional("redirect", s.redirect);
+    if (!r.ok()) return fail(r.error());
+    if (doc->contains("pub_date")) s.pub_date = (*doc)["pub_date"];
+    if (doc->contains("mandatory")) s.mandatory = (*doc)["mandatory"];
+    s.package_status = static_cast<int>(status);
+    s.document_status = static_cast<int>(doc_status);
+    if (!site->packages.contains(s.package)) return fail("pacote desconhecido: " + s.package);
+    site->set(std::move(s));
+    res.set_content(R"({"ok":true})", "application/json");
+  });
+}
+
+}  // namespace tavo::devserver
