@@ -9,7 +9,7 @@ PACKAGES=(
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libgl1-mesa-dri xvfb xauth fonts-dejavu-core
   gnome-keyring dbus dbus-x11 libsecret-tools
   wireguard-tools wireguard-go iproute2 procps curl
-  g++-mingw-w64-x86-64-posix
+  g++-mingw-w64-x86-64-posix googletest wine wine64
   nodejs
 )
 
