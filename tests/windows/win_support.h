@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -50,13 +51,16 @@ class ScopedEnv {
     wchar_t buf[32768];
     const DWORD n = GetEnvironmentVariableW(name_.c_str(), buf, 32768);
     if (n > 0 && n < 32768) old_ = std::wstring(buf, n);
-    SetEnvironmentVariableW(name_.c_str(), value ? value->c_str() : nullptr);
+    set(value);
   }
-  ~ScopedEnv() { SetEnvironmentVariableW(name_.c_str(), old_ ? old_->c_str() : nullptr); }
+  ~ScopedEnv() { set(old_); }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
+  // Through the C runtime, so that getenv sees it too; an empty value removes the variable.
+  void set(const std::optional<std::wstring>& value) { _wputenv_s(name_.c_str(), value ? value->c_str() : L""); }
+
   std::wstring name_;
   std::optional<std::wstring> old_;
 };
