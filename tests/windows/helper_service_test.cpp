@@ -96,6 +96,13 @@ TEST_F(HelperServiceWin, InstallServeToolsUninstall) {
   ASSERT_TRUE(thumbprint);
   const std::string client_exe = u8(install / L"VarnelTavo.exe");
 
+  // Started by hand without a role: not a service run.
+  const auto by_hand = helper({});
+  EXPECT_FALSE(by_hand.success);
+  EXPECT_TRUE(by_hand.output.starts_with(
+      "Este programa é um serviço do Windows. Use: VarnelTavoHelper.exe install | uninstall | --console ("))
+      << by_hand.output;
+
   // install: the service, the firewall rule for the client, the CA.
   const auto installed = helper({"install"});
   ASSERT_TRUE(installed.success) << installed.output;

@@ -35,19 +35,15 @@ class CredentialManagerVault final : public Vault {
     if (!CredReadW(target.c_str(), CRED_TYPE_GENERIC, 0, &cred)) return std::nullopt;
     std::optional<std::string> out;
     const DWORD size = cred->CredentialBlobSize;
-    if (size % 2 == 0) {
-      WideSecret wide;
-      wide.text.assign(reinterpret_cast<const wchar_t*>(cred->CredentialBlob), size / 2);
-      const int n = size == 0 ? 0
-                              : WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.text.data(),
-                                                    static_cast<int>(wide.text.size()), nullptr, 0, nullptr,
-                                                    nullptr);
-      if (size == 0) {
-        out = std::string();
-      } else if (n > 0) {
+    const auto* units = reinterpret_cast<const wchar_t*>(cred->CredentialBlob);
+    const int count = static_cast<int>(size / 2);
+    if (size % 2 == 0) {  // an odd byte count is not UTF-16 text: none
+      const int n = count == 0 ? 0
+                               : WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, units, count, nullptr, 0,
+                                                     nullptr, nullptr);
+      if (count == 0 || n > 0) {
         std::string utf8(static_cast<std::size_t>(n), '\0');
-        WideCharToMultiByte(CP_UTF8, 0, wide.text.data(), static_cast<int>(wide.text.size()), utf8.data(), n,
-                            nullptr, nullptr);
+        if (n > 0) WideCharToMultiByte(CP_UTF8, 0, units, count, utf8.data(), n, nullptr, nullptr);
         out = std::move(utf8);
       }
     }

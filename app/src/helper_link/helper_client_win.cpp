@@ -11,6 +11,7 @@
 #include "app/src/helper_link/helper_client_win.h"
 #include "app/src/helper_link/helper_exchange.h"
 #include "common/text.h"
+#include "common/win_process.h"
 #include "common/win_text.h"
 
 namespace tavo {
@@ -26,18 +27,6 @@ struct ScHandle {
     if (h) CloseServiceHandle(h);
   }
 };
-
-std::expected<std::wstring, std::string> process_image(DWORD pid) {
-  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-  if (!process) return std::unexpected(last_error_text());
-  wchar_t path[1024];
-  DWORD size = 1024;
-  const BOOL ok = QueryFullProcessImageNameW(process, 0, path, &size);
-  const std::string error = ok ? std::string() : last_error_text();
-  CloseHandle(process);
-  if (!ok) return std::unexpected(error);
-  return std::wstring(path, size);
-}
 
 // The running service VarnelTavoHelper, configured to run as LocalSystem, is process `pid`. Asked of
 // the service manager, which every user may query, rather than of the process's token, which a
@@ -69,10 +58,10 @@ std::expected<void, std::string> is_local_system_service(DWORD pid) {
 std::expected<void, std::string> check_server(HANDLE pipe, const PipeServerRule& rule) {
   ULONG pid = 0;
   if (!GetNamedPipeServerProcessId(pipe, &pid)) return std::unexpected(last_error_text());
-  const auto image = process_image(pid);
+  const auto image = process_image_path(pid);
   if (!image) return std::unexpected(image.error());
-  if (text::ascii_lower(narrow(*image)) != text::ascii_lower(narrow(rule.image.wstring())))
-    return std::unexpected("o canal é servido por outro programa: " + narrow(*image));
+  if (text::ascii_lower(*image) != text::ascii_lower(narrow(rule.image.wstring())))
+    return std::unexpected("o canal é servido por outro programa: " + *image);
   if (rule.must_be_service) return is_local_system_service(pid);
   return {};
 }

@@ -1,18 +1,12 @@
 // The machine's root store on Windows, through certutil.
 #include "common/run_command.h"
+#include "common/win_text.h"
 #include "helper/src/ca.h"
 
 namespace tavo::helper {
 
-namespace {
-std::string text_of(const std::filesystem::path& p) {
-  const auto u8 = p.u8string();
-  return std::string(u8.begin(), u8.end());
-}
-}  // namespace
-
 CommandOutcome root_store_add(const HelperContext&, const std::filesystem::path& ca_file) {
-  return run_command("certutil", {"-addstore", "-f", "Root", text_of(ca_file)});
+  return run_command("certutil", {"-addstore", "-f", "Root", narrow(ca_file.wstring())});
 }
 
 // certutil exits with 0 only when it found the certificate.

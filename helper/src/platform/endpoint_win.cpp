@@ -15,6 +15,7 @@
 #include <asio/write.hpp>
 
 #include "common/logs.h"
+#include "common/win_process.h"
 #include "common/win_text.h"
 #include "helper/src/endpoint.h"
 
@@ -31,15 +32,7 @@ class PipeConnection final : public Connection {
   std::expected<std::string, std::string> caller_executable() override {
     ULONG pid = 0;
     if (!GetNamedPipeClientProcessId(pipe_.native_handle(), &pid)) return std::unexpected(last_error_text());
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-    if (!process) return std::unexpected(last_error_text());
-    wchar_t path[1024];
-    DWORD size = 1024;
-    const BOOL ok = QueryFullProcessImageNameW(process, 0, path, &size);
-    const std::string error = ok ? std::string() : last_error_text();
-    CloseHandle(process);
-    if (!ok) return std::unexpected(error);
-    return narrow(std::wstring(path, size));  // unpaired surrogates become U+FFFD
+    return process_image_path(pid);
   }
 
   asio::awaitable<std::pair<asio::error_code, std::size_t>> read_some(std::span<char> buffer) override {

@@ -9,6 +9,7 @@
 
 #include "common/logs.h"
 #include "common/run_command.h"
+#include "common/win_text.h"
 #include "helper/src/tunnel.h"
 
 namespace tavo::helper {
@@ -32,11 +33,6 @@ std::optional<fs::path> find_wireguard(const HelperContext& context) {
   return std::nullopt;
 }
 
-std::string text_of(const fs::path& p) {
-  const auto u8 = p.u8string();
-  return std::string(u8.begin(), u8.end());
-}
-
 bool service_listed(const CommandOutcome& query) {
   const auto& o = query.output;
   return o.find("RUNNING") != std::string::npos || o.find("STOP_PENDING") != std::string::npos ||
@@ -52,13 +48,13 @@ Response tunnel_up(std::string_view config, const HelperContext& context) {
   }
   const auto wireguard = find_wireguard(context);
   if (!wireguard) return Response::failure(std::string(WIREGUARD_MISSING));
-  const std::string wg = text_of(*wireguard);
+  const std::string wg = narrow(wireguard->wstring());
 
   const auto dir = tunnel_dir(context);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec || !fs::is_directory(dir, ec)) return Response::failure("Não foi possível criar a pasta do túnel");
-  (void)run_command("icacls", {text_of(dir), "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F", "/grant:r",
+  (void)run_command("icacls", {narrow(dir.wstring()), "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F", "/grant:r",
                                "*S-1-5-32-544:(OI)(CI)F"});
 
   (void)run_command(wg, {"/uninstalltunnelservice", std::string(TUNNEL_NAME)});
@@ -73,7 +69,7 @@ Response tunnel_up(std::string_view config, const HelperContext& context) {
     if (!out) return Response::failure("Não foi possível gravar a configuração do túnel");
   }
 
-  const auto up = run_command(wg, {"/installtunnelservice", text_of(conf)});
+  const auto up = run_command(wg, {"/installtunnelservice", narrow(conf.wstring())});
   if (up.success) {
     (void)run_command("sc", {"config", WG_SERVICE_NAME, "start=", "demand"});
     helper_log("túnel ativado");
@@ -87,7 +83,7 @@ Response tunnel_up(std::string_view config, const HelperContext& context) {
 Response tunnel_down(const HelperContext& context) {
   bool removed = false;
   if (const auto wireguard = find_wireguard(context))
-    removed = run_command(text_of(*wireguard), {"/uninstalltunnelservice", std::string(TUNNEL_NAME)}).success;
+    removed = run_command(narrow(wireguard->wstring()), {"/uninstalltunnelservice", std::string(TUNNEL_NAME)}).success;
   std::error_code ec;
   fs::remove(tunnel_conf_path(context), ec);
   helper_log(std::string("túnel derrubado (serviço removido: ") + (removed ? "true" : "false") + ")");
