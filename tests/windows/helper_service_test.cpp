@@ -169,6 +169,8 @@ TEST_F(HelperServiceWin, InstallServeToolsUninstall) {
                                  {"netsh", "advfirewall", "firewall", "delete", "rule", "name=Varnel Tavo"},
                                  {"certutil", "-delstore", "Root", *thumbprint}}));
   EXPECT_TRUE(eventually([] { return service_state() == 0; }));
+  // The stop control ended serve at once and the service reported its stop.
+  EXPECT_TRUE(eventually([&] { return read_text(kHelperLog).find("] serviço parado\n") != std::string::npos; }));
   EXPECT_EQ(helper({"uninstall"}).output, "O serviço não estava instalado");
 }
 
