@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <thread>
+#include <vector>
 
 #include "common/run_command.h"
 #include "common/win_text.h"
@@ -56,16 +57,35 @@ CommandOutcome run_command(const std::string& program, const std::vector<std::st
   std::wstring cmdline = quote_argument(widen(program));
   for (const auto& a : args) cmdline += L" " + quote_argument(widen(a));
 
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = nullptr;
-  si.hStdOutput = out_w;
-  si.hStdError = err_w;
+  // Only this child's own pipe ends are inherited: without the list, a child started by another
+  // thread while this one runs would hold our write ends open, and our reader would wait for it.
+  HANDLE inherited[] = {out_w, err_w};
+  SIZE_T list_size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+  std::vector<unsigned char> list_buffer(list_size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_buffer.data());
+  if (!InitializeProcThreadAttributeList(list, 1, 0, &list_size)) {
+    auto text = last_error_text();
+    CloseHandle(out_r), CloseHandle(out_w), CloseHandle(err_r), CloseHandle(err_w);
+    return {false, text};
+  }
+  const bool listed = UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                                sizeof inherited, nullptr, nullptr);
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = nullptr;
+  si.StartupInfo.hStdOutput = out_w;
+  si.StartupInfo.hStdError = err_w;
+  si.lpAttributeList = list;
   PROCESS_INFORMATION pi{};
-  const BOOL started = CreateProcessW(nullptr, cmdline.data(), nullptr, nullptr, TRUE,
-                                      CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &si, &pi);
+  const BOOL started =
+      listed && CreateProcessW(nullptr, cmdline.data(), nullptr, nullptr, TRUE,
+                               CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                               nullptr, nullptr, &si.StartupInfo, &pi);
   const std::string start_error = started ? std::string() : last_error_text();
+  DeleteProcThreadAttributeList(list);
   CloseHandle(out_w);
   CloseHandle(err_w);
   if (!started) {

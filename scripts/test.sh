@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs the whole test suite: the debug build, the sanitizer
-# build, and the Windows cross build of the shared code.
+# build, and the Windows cross build with its tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -8,6 +8,7 @@ scripts/install-deps.sh
 scripts/build.sh debug
 scripts/build.sh asan
 scripts/build.sh windows-cross
+scripts/wine-tests.sh
 
 # The credential store tests need a Secret Service: a private D-Bus session with gnome-keyring,
 # unlocked with a throw-away password in a fresh home.

@@ -44,6 +44,9 @@ struct HelperContext {
 // Full path of the running executable, or empty.
 [[nodiscard]] std::filesystem::path own_executable_path();
 
+// Writes to a caller that has gone must fail, not end the process (Linux: SIGPIPE ignored).
+void ignore_broken_pipe_signal();
+
 // A program by bare name in the folders of PATH, as run_command would find it.
 [[nodiscard]] std::optional<std::filesystem::path> find_program(std::string_view name);
 

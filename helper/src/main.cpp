@@ -1,5 +1,4 @@
 // VarnelTavoHelper: picks its role from the first argument and runs it.
-#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -10,8 +9,7 @@
 
 int main(int argc, char** argv) {
   using namespace tavo::helper;
-  // A caller that hangs up before its reply must not end the process.
-  std::signal(SIGPIPE, SIG_IGN);
+  ignore_broken_pipe_signal();
   const std::vector<std::string> args(argv + 1, argv + argc);
   const Role role = parse_role(args);
   auto context = HelperContext::installed();

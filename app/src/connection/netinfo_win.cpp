@@ -1,7 +1,8 @@
 // Adapter addresses on Windows: GetAdaptersAddresses, every unicast IPv4 address with its DAD state.
-#include <iphlpapi.h>
+// winsock2.h must come before iphlpapi.h, which needs its types.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <iphlpapi.h>
 
 #include <cstring>
 #include <vector>

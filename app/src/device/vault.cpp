@@ -1,7 +1,7 @@
 // The vault's rules over any store: the entry's target name, the store's limits and the reading rule.
 #include "app/src/device/vault.h"
 
-#include <openssl/crypto.h>
+#include <atomic>
 
 #include "common/text.h"
 
@@ -83,7 +83,11 @@ bool is_enrolled(Vault& vault) {
 }
 
 void wipe(std::string& secret) noexcept {
-  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+  // Volatile stores the compiler may not drop as dead (the same trick as OPENSSL_cleanse, without
+  // libcrypto, which the Windows cross build does not have).
+  volatile char* p = secret.data();
+  for (std::size_t i = 0; i < secret.size(); ++i) p[i] = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   secret.clear();
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "app/src/diagnostics/mic_consent.h"
 #include "tavo/build_config.h"
 
 namespace tavo {
@@ -11,15 +12,6 @@ namespace {
 
 DiagItem line(std::string name, std::optional<bool> ok, std::string detail, std::optional<std::string> fix = {}) {
   return DiagItem{std::move(name), ok, std::move(detail), std::move(fix)};
-}
-
-bool equals_ascii_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -34,8 +26,14 @@ json::Value DiagItem::to_json() const {
 }
 
 DiagItem microphone_line(const std::optional<std::string>& consent) {
-  if (!consent) return line("Microfone", std::nullopt, "Não foi possível verificar.");
-  if (equals_ascii_ignoring_case(*consent, "Allow")) return line("Microfone", true, "Liberado para aplicativos.");
+  switch (classify_mic_consent(consent ? std::optional<std::string_view>(*consent) : std::nullopt)) {
+    case MicConsent::Unknown:
+      return line("Microfone", std::nullopt, "Não foi possível verificar.");
+    case MicConsent::Allowed:
+      return line("Microfone", true, "Liberado para aplicativos.");
+    case MicConsent::Blocked:
+      break;
+  }
   return line("Microfone", false, "Bloqueado em Configurações do Windows → Privacidade → Microfone.");
 }
 

@@ -42,8 +42,6 @@ struct DiagnosticsDeps {
   std::function<std::optional<std::string>()> microphone_consent;
 };
 
-// The platform's consent store ("Allow"/"Deny" on Windows); Linux has none and gives none.
-[[nodiscard]] std::optional<std::string> microphone_consent_value();
 // Texts that name the operating system.
 [[nodiscard]] std::string_view ca_installed_detail();
 [[nodiscard]] std::string_view clock_advice();

@@ -1,9 +1,8 @@
-// Diagnostics on Linux: no microphone consent store exists, and the texts name "the system".
+// Diagnostics on Linux: the texts name "the system".
 #include "app/src/diagnostics/diagnostics.h"
 
 namespace tavo {
 
-std::optional<std::string> microphone_consent_value() { return std::nullopt; }
 std::string_view ca_installed_detail() { return "Instalado no sistema."; }
 std::string_view clock_advice() { return "Acerte o relógio do sistema."; }
 

@@ -1,5 +1,4 @@
-// Diagnostics on Windows: the texts that name the system. The microphone consent store reader
-// (microphone_consent_value) lives with the Windows registry code.
+// Diagnostics on Windows: the texts that name the system (the consent store is read in mic_consent).
 #include "app/src/diagnostics/diagnostics.h"
 
 namespace tavo {

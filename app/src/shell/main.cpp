@@ -23,6 +23,7 @@
 #include "app/src/core/policy.h"
 #include "app/src/core/state.h"
 #include "app/src/diagnostics/diagnostics.h"
+#include "app/src/diagnostics/mic_consent.h"
 #include "app/src/device/vault.h"
 #include "app/src/helper_link/helper_client.h"
 #include "app/src/notifications/notifications.h"
@@ -129,11 +130,11 @@ Outcome run_client(SingleInstance& instance, int argc, char** argv) {
   std::vector<std::string> qt_args = qt_arguments(argv[0], webview_args);
   // Taken into the arguments above; a restart puts it back for the next run.
   const std::optional<std::string> developer_flags = env_text("QTWEBENGINE_CHROMIUM_FLAGS");
-  ::unsetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  qunsetenv("QTWEBENGINE_CHROMIUM_FLAGS");
   struct RestoreFlags {
     const std::optional<std::string>& flags;
     ~RestoreFlags() {
-      if (flags) ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags->c_str(), 1);
+      if (flags) qputenv("QTWEBENGINE_CHROMIUM_FLAGS", QByteArray::fromStdString(*flags));
     }
   } restore_flags{developer_flags};
   std::vector<char*> qt_argv;

@@ -9,16 +9,16 @@
 #include <QStandardPaths>
 #include <QThread>
 
-#include <unistd.h>
-
 #include "common/paths.h"
 
 namespace tavo {
 
 QString instance_key() {
-  const QByteArray settings = QByteArray::fromStdString(settings_dir().lexically_normal().string());
-  const QByteArray hash = QCryptographicHash::hash(settings, QCryptographicHash::Sha256).toHex().left(16);
-  return QStringLiteral("varnel-tavo-%1-%2").arg(::getuid()).arg(QString::fromLatin1(hash));
+  // Per user (the home folder) and per settings folder, with Qt's portable calls only.
+  const QByteArray owner = QByteArray::fromStdString(settings_dir().lexically_normal().string()) + '\n' +
+                           QDir::homePath().toUtf8();
+  const QByteArray hash = QCryptographicHash::hash(owner, QCryptographicHash::Sha256).toHex().left(16);
+  return QStringLiteral("varnel-tavo-%1").arg(QString::fromLatin1(hash));
 }
 
 SingleInstance::SingleInstance(const QString& key) {

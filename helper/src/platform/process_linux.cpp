@@ -1,6 +1,7 @@
 // Linux: the running executable from /proc, and the PATH search of run_command.
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <system_error>
 
@@ -28,5 +29,8 @@ std::optional<fs::path> find_program(std::string_view name) {
     dirs.remove_prefix(colon + 1);
   }
 }
+
+// A caller that hangs up before its reply must not end the process.
+void ignore_broken_pipe_signal() { std::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace tavo::helper

@@ -1,4 +1,4 @@
-// SHA-1 via OpenSSL.
+// SHA-1 via OpenSSL (Linux).
 #include "helper/src/crypto.h"
 
 #include <openssl/sha.h>

@@ -1,0 +1,101 @@
+// The tunnel on Windows: WireGuard for Windows installs the configuration as its tunnel service
+// (set to manual start), sc tells whether that service runs, icacls keeps the folder to the system
+// and administrators.
+#include <windows.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "common/logs.h"
+#include "common/run_command.h"
+#include "common/win_text.h"
+#include "helper/src/tunnel.h"
+
+namespace tavo::helper {
+namespace fs = std::filesystem;
+
+const std::string_view WIREGUARD_MISSING =
+    "WireGuard não encontrado (pasta wireguard do programa ou C:/Program Files/WireGuard)";
+
+namespace {
+
+const std::string WG_SERVICE_NAME = "WireGuardTunnel$" + std::string(TUNNEL_NAME);
+
+std::optional<fs::path> find_wireguard(const HelperContext& context) {
+  std::error_code ec;
+  if (!context.self_path.empty()) {
+    const auto beside = context.exe_dir() / "wireguard" / "wireguard.exe";
+    if (fs::exists(beside, ec)) return beside;
+  }
+  const fs::path installed = L"C:\\Program Files\\WireGuard\\wireguard.exe";
+  if (fs::exists(installed, ec)) return installed;
+  return std::nullopt;
+}
+
+bool service_listed(const CommandOutcome& query) {
+  const auto& o = query.output;
+  return o.find("RUNNING") != std::string::npos || o.find("STOP_PENDING") != std::string::npos ||
+         o.find("STOPPED") != std::string::npos;
+}
+
+}  // namespace
+
+Response tunnel_up(std::string_view config, const HelperContext& context) {
+  if (auto reason = validate_tunnel_config(config)) {
+    helper_log("configuração recusada: " + *reason);
+    return Response::failure("Configuração recusada: " + *reason);
+  }
+  const auto wireguard = find_wireguard(context);
+  if (!wireguard) return Response::failure(std::string(WIREGUARD_MISSING));
+  const std::string wg = narrow(wireguard->wstring());
+
+  const auto dir = tunnel_dir(context);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec || !fs::is_directory(dir, ec)) return Response::failure("Não foi possível criar a pasta do túnel");
+  (void)run_command("icacls", {narrow(dir.wstring()), "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F", "/grant:r",
+                               "*S-1-5-32-544:(OI)(CI)F"});
+
+  (void)run_command(wg, {"/uninstalltunnelservice", std::string(TUNNEL_NAME)});
+  for (int i = 0; i < 20 && service_listed(run_command("sc", {"query", WG_SERVICE_NAME})); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  const auto conf = tunnel_conf_path(context);
+  {
+    std::ofstream out(conf, std::ios::binary | std::ios::trunc);
+    out.write(config.data(), static_cast<std::streamsize>(config.size()));
+    out.close();
+    if (!out) return Response::failure("Não foi possível gravar a configuração do túnel");
+  }
+
+  const auto up = run_command(wg, {"/installtunnelservice", narrow(conf.wstring())});
+  if (up.success) {
+    (void)run_command("sc", {"config", WG_SERVICE_NAME, "start=", "demand"});
+    helper_log("túnel ativado");
+    return Response::success("Túnel ativado");
+  }
+  helper_log("falha ao subir o túnel: " + up.output);
+  fs::remove(conf, ec);
+  return Response::failure("Falha ao subir o túnel: " + up.output);
+}
+
+Response tunnel_down(const HelperContext& context) {
+  bool removed = false;
+  if (const auto wireguard = find_wireguard(context))
+    removed = run_command(narrow(wireguard->wstring()), {"/uninstalltunnelservice", std::string(TUNNEL_NAME)}).success;
+  std::error_code ec;
+  fs::remove(tunnel_conf_path(context), ec);
+  helper_log(std::string("túnel derrubado (serviço removido: ") + (removed ? "true" : "false") + ")");
+  return Response::success("Túnel desligado");
+}
+
+Response tunnel_status(const HelperContext&) {
+  const auto query = run_command("sc", {"query", WG_SERVICE_NAME});
+  Response r = Response::success("");
+  r.data = json::Value::object();
+  (*r.data)["running"] = query.output.find("RUNNING") != std::string::npos;
+  return r;
+}
+
+}  // namespace tavo::helper

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Runs the cross-built Windows tests under Wine in a fresh WINEPREFIX of their own, removed after.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+WINEPREFIX="$(mktemp -d "${TMPDIR:-/tmp}/tavo-wine.XXXXXX")"
+export WINEPREFIX WINEDEBUG=-all
+cleanup() {
+  wineserver -k >/dev/null 2>&1 || true  # this prefix's server only
+  rm -rf "$WINEPREFIX"
+}
+trap cleanup EXIT
+start=$(date +%s)
+wineboot -i >/dev/null 2>&1
+echo "wine: prefix ready in $(( $(date +%s) - start )) s"
+ctest --preset windows-cross "$@"
+echo "wine: tests done in $(( $(date +%s) - start )) s (prefix included)"

@@ -1,0 +1,81 @@
+// run_command on Windows: arguments reach the program intact, output and exit code, start errors,
+// and children started at the same time by different threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "common/run_command.h"
+#include "tests/windows/win_support.h"
+
+namespace tavo {
+namespace {
+
+using wintest::ScopedEnv;
+using wintest::TempDir;
+
+TEST(RunCommandWin, ArgumentsArriveExactly_OutputAndExitCode) {
+  TempDir dir;
+  const auto tool = wintest::place_standin(dir.path(), L"tool.exe");
+  const auto log = dir.path() / L"calls.txt";
+  ScopedEnv log_env("TAVO_STANDIN_LOG", log.wstring());
+  ScopedEnv out("TAVO_STANDIN_OUT_TOOL", L"  saída do programa \r\n");
+  const std::vector<std::string> args = {"name=Varnel Tavo", "", "a\"b", "C:\\dir with space\\", "\\\\x\\\\\"y", "ç"};
+  auto r = run_command(narrow(tool.wstring()), args);
+  EXPECT_TRUE(r.success);
+  EXPECT_EQ(r.output, "saída do programa");
+  const auto calls = wintest::recorded_calls(log);
+  ASSERT_EQ(calls.size(), 1u);
+  std::vector<std::string> expected = {"tool"};
+  expected.insert(expected.end(), args.begin(), args.end());
+  EXPECT_EQ(calls[0], expected);
+
+  ScopedEnv code("TAVO_STANDIN_EXIT_TOOL", L"3");
+  r = run_command(narrow(tool.wstring()), {});
+  EXPECT_FALSE(r.success);
+}
+
+TEST(RunCommandWin, MissingProgram_FailsWithStartError) {
+  const auto r = run_command("varnel-tavo-no-such-program", {"x"});
+  EXPECT_FALSE(r.success);
+  EXPECT_NE(r.output.find("os error 2"), std::string::npos) << r.output;
+}
+
+// A child that another thread starts while ours runs must not hold our pipes: the quick commands
+// all finish while slow children, started in between, still wait for their gate.
+TEST(RunCommandWin, ConcurrentChildren_DoNotInheritEachOthersPipes) {
+  TempDir dir;
+  const auto quick = narrow(wintest::place_standin(dir.path(), L"quick.exe").wstring());
+  const auto gated = narrow(wintest::place_standin(dir.path(), L"gated.exe").wstring());
+  const auto gate = dir.path() / L"open";
+  ScopedEnv wait("TAVO_STANDIN_WAIT_GATED", gate.wstring());
+
+  std::atomic<bool> stop{false};
+  auto quick_runs = std::async(std::launch::async, [&] {
+    int runs = 0;
+    while (!stop && runs < 400) {
+      if (!run_command(quick, {}).success) return -1;
+      ++runs;
+    }
+    return runs;
+  });
+  std::vector<std::future<CommandOutcome>> slow;
+  for (int i = 0; i < 12; ++i) {
+    slow.push_back(std::async(std::launch::async, [&] { return run_command(gated, {}); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  stop = true;
+  // Bounded only so that the fault shows as a failure instead of a hang: the quick thread is stuck
+  // for good while any slow child holds its pipe, and the slow ones wait for the gate.
+  const bool quick_done = quick_runs.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  std::ofstream(gate).put('1');
+  for (auto& s : slow) EXPECT_TRUE(s.get().success);
+  ASSERT_TRUE(quick_done) << "a quick command waited for an unrelated child";
+  EXPECT_GT(quick_runs.get(), 0);
+}
+
+}  // namespace
+}  // namespace tavo
