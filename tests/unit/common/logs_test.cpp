@@ -50,7 +50,8 @@ TEST_F(AppLogTest, CreatesFolderAndAppends) {
   log_line("um");
   log_line("dois\ntrês");
   const auto text = read_file(logs() / "app.log");
-  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\[\d+\] um\n\[\d+\] dois\ntrês\n)"))) << text;
+  // A line break inside a message stays inside its line, escaped.
+  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\[\d+\] um\n\[\d+\] dois\\ntrês\n)"))) << text;
 }
 
 TEST_F(AppLogTest, RotatesOnlyAboveOneMillionBytes) {
