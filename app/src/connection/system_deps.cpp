@@ -26,7 +26,7 @@ SystemSupervisorDeps::SystemSupervisorDeps(Policy policy, std::shared_ptr<Helper
       blocking_(std::move(blocking)),
       target_(std::move(target)),
       office_(std::move(office)),
-      enrollment_lock_(blocking_) {}
+      enrollment_lock_(lock_context_.get_executor()) {}
 
 std::vector<Ipv4> SystemSupervisorDeps::local_ipv4_addresses() { return tavo::local_ipv4_addresses(); }
 

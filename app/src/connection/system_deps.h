@@ -5,6 +5,7 @@
 #include <memory>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/io_context.hpp>
 
 #include "app/src/connection/address_changes.h"
 #include "app/src/connection/api.h"
@@ -53,6 +54,10 @@ class SystemSupervisorDeps : public SupervisorDeps {
   asio::any_io_executor blocking_;
   ApiTarget target_;
   OfficeProbe office_;
+  // The lock's channel belongs to a context of its own (never run: waiters resume on their own
+  // executors), which lives exactly as long as the lock. On the blocking pool it would outlive the
+  // pool when the run time destroys the supervisor's frame at exit, and hang there.
+  asio::io_context lock_context_;
   rt::TaskMutex enrollment_lock_;
   // Address changes cut a wait short; the watch starts with the first wait, on its executor.
   bool watch_started_ = false;
