@@ -1,36 +1,11 @@
 // Benchmark of the desktop client: cold start to the first conn-state on the status page, and the
 // memory of all its processes (PSS: shared pages counted once) after 30 s idle.
 // Usage: node --experimental-websocket client_startup.mjs [runs]   (TAVO_CLIENT names the program)
-import fs from 'node:fs';
 
 import {Client, startXvfb, until} from '../tests/e2e/client/harness.mjs';
+import {descendants, pssKiB} from './processes.mjs';
 
 const runs = Number(process.argv[2] || 3);
-
-function descendants(pid) {
-  const children = new Map();
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push(Number(entry));
-    } catch {}
-  }
-  const all = [pid];
-  for (let i = 0; i < all.length; i++) all.push(...(children.get(all[i]) || []));
-  return all;
-}
-
-function pssKiB(pid) {
-  try {
-    const m = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+) kB/m);
-    return m ? Number(m[1]) : 0;
-  } catch {
-    return 0;
-  }
-}
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const xvfb = await startXvfb();

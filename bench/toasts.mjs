@@ -11,34 +11,12 @@ import os from 'node:os';
 import path from 'node:path';
 
 import {Client, Page, startDesktop, startDevserver, until} from '../tests/e2e/client/harness.mjs';
+import {descendants, pssKiB} from './processes.mjs';
 
 const RUNS = 5;
 const CALLS = 20;
 const IDLE_MS = 30000;
 
-function descendants(pid) {
-  const children = new Map();
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push(Number(entry));
-    } catch {}
-  }
-  const all = [pid];
-  for (let i = 0; i < all.length; i++) all.push(...(children.get(all[i]) || []));
-  return all;
-}
-function pssKiB(pid) {
-  try {
-    const m = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+) kB/m);
-    return m ? Number(m[1]) : 0;
-  } catch {
-    return 0;
-  }
-}
 function memory(rootPid) {
   const rows = descendants(rootPid).map((pid) => {
     let cmd = '';

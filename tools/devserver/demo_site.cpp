@@ -25,6 +25,7 @@ constexpr const char* kPage = R"HTML(<!DOCTYPE html>
   pre { background: #0f172a; color: #e2e8f0; padding: 10px; border-radius: 8px; white-space: pre-wrap; word-break: break-all;
         max-height: 260px; overflow: auto; font-size: 12px; }
   #log { grid-column: 1 / 3; }
+  #replies:empty { display: none; }
 </style>
 </head>
 <body>
