@@ -159,7 +159,10 @@ TEST_F(HelperServerWin, CallerCheck_ImagePathWithAsciiCaseOnly_AndTheDevSwitch) 
       EXPECT_EQ(reply, "{\"ok\":true,\"message\":\"pong\",\"data\":null}\n") << c.name;
     } else {
       EXPECT_EQ(reply, "") << c.name;
-      EXPECT_NE(helper_log_text().find("] chamador recusado (não é o programa instalado)\n", before), std::string::npos)
+      EXPECT_NE(helper_log_text().find("] chamador recusado (não é o programa instalado): "
+                                       "executável diferente do cliente instalado\n",
+                                       before),
+                std::string::npos)
           << c.name;
     }
   }

@@ -126,7 +126,9 @@ TEST_F(HelperServiceWin, InstallServeToolsUninstall) {
   const auto log_before = read_text(kHelperLog).size();
   reply = client(L"Outro.exe", {"ping"});
   EXPECT_TRUE(reply.starts_with("error\t")) << reply;
-  EXPECT_NE(read_text(kHelperLog).find("] chamador recusado (não é o programa instalado)\n", log_before),
+  EXPECT_NE(read_text(kHelperLog).find("] chamador recusado (não é o programa instalado): "
+                                      "executável diferente do cliente instalado\n",
+                                      log_before),
             std::string::npos);
 
   // The tunnel and CA requests, each with exactly its tools' arguments.

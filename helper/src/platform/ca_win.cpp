@@ -2,11 +2,16 @@
 #include "common/run_command.h"
 #include "common/win_text.h"
 #include "helper/src/ca.h"
+#include "helper/src/data_folder.h"
 
 namespace tavo::helper {
 
-CommandOutcome root_store_add(const HelperContext&, const std::filesystem::path& ca_file) {
-  return run_command("certutil", {"-addstore", "-f", "Root", narrow(ca_file.wstring())});
+// certutil reads a file: the PEM goes into the helper's own data folder first.
+CommandOutcome root_store_add(const HelperContext& context, std::string_view pem) {
+  const auto folder = Folder::open_private(context.data_dir, "", 0755);
+  if (!folder || !folder->write_file(CA_FILE_NAME, pem, 0644))
+    return {false, "não foi possível gravar a CA em " + narrow(context.data_dir.wstring())};
+  return run_command("certutil", {"-addstore", "-f", "Root", narrow((folder->path() / CA_FILE_NAME).wstring())});
 }
 
 // certutil exits with 0 only when it found the certificate.

@@ -1,9 +1,12 @@
 // The endpoint on Windows: the named pipe, a fresh instance for every caller, with a security
 // descriptor that lets LocalSystem and Administrators do anything and local users read and write,
 // and the first-instance flag so that a pipe name another process already owns is never shared.
+// The caller check compares the client process's image path with the installed client's path,
+// letters compared as Windows does; the bytes on a pipe instance can only come from its client.
 #include <windows.h>
 #include <sddl.h>
 
+#include <memory>
 #include <optional>
 #include <tuple>
 
@@ -14,10 +17,10 @@
 #include <asio/windows/stream_handle.hpp>
 #include <asio/write.hpp>
 
-#include "common/logs.h"
 #include "common/win_process.h"
 #include "common/win_text.h"
 #include "helper/src/endpoint.h"
+#include "helper/src/helper_log.h"
 
 namespace tavo::helper {
 namespace {
@@ -27,19 +30,25 @@ constexpr const wchar_t* kPipeSddl = L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;BU)"
 
 class PipeConnection final : public Connection {
  public:
-  explicit PipeConnection(asio::windows::stream_handle pipe) : pipe_(std::move(pipe)) {}
+  PipeConnection(asio::windows::stream_handle pipe, std::shared_ptr<const std::string> expected)
+      : pipe_(std::move(pipe)), expected_(std::move(expected)) {}
 
-  std::expected<std::string, std::string> caller_executable() override {
+  std::expected<void, std::string> check_caller() override {
     ULONG pid = 0;
-    if (!GetNamedPipeClientProcessId(pipe_.native_handle(), &pid)) return std::unexpected(last_error_text());
-    return process_image_path(pid);
+    if (!GetNamedPipeClientProcessId(pipe_.native_handle(), &pid))
+      return std::unexpected("processo do chamador inacessível: " + last_error_text());
+    const auto image = process_image_path(pid);
+    if (!image) return std::unexpected("executável do processo ilegível: " + image.error());
+    if (!equal_ascii_nocase(*image, *expected_)) return std::unexpected("executável diferente do cliente instalado");
+    return {};
   }
 
-  asio::awaitable<std::pair<asio::error_code, std::size_t>> read_some(std::span<char> buffer) override {
+  // The writer needs no check of its own: a pipe instance has one client, the one checked.
+  asio::awaitable<Chunk> read_some(std::span<char> buffer, bool /*check_writer*/) override {
     auto [ec, n] = co_await pipe_.async_read_some(asio::buffer(buffer.data(), buffer.size()), kTuple);
     // The caller closing its end is the end of its request.
     if (ec == asio::error::broken_pipe) ec = asio::error::eof;
-    co_return std::pair{ec, n};
+    co_return Chunk{ec, n, {}};
   }
 
   asio::awaitable<void> write_all(std::string_view bytes) override {
@@ -53,12 +62,15 @@ class PipeConnection final : public Connection {
 
  private:
   asio::windows::stream_handle pipe_;
+  std::shared_ptr<const std::string> expected_;
 };
 
 class PipeListener final : public Listener {
  public:
-  PipeListener(asio::any_io_executor executor, std::string endpoint)
-      : executor_(std::move(executor)), name_(widen(endpoint)) {
+  PipeListener(asio::any_io_executor executor, std::string endpoint, std::string expected_caller)
+      : executor_(std::move(executor)),
+        name_(widen(endpoint)),
+        expected_(std::make_shared<const std::string>(std::move(expected_caller))) {
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kPipeSddl, SDDL_REVISION_1, &descriptor_, nullptr))
       descriptor_ = nullptr;
   }
@@ -94,7 +106,7 @@ class PipeListener final : public Listener {
     auto [ec, n] = co_await connect(pipe);
     (void)n;
     if (ec) co_return std::unexpected(ec);  // the instance is dropped
-    co_return std::make_unique<PipeConnection>(std::move(pipe));
+    co_return std::make_unique<PipeConnection>(std::move(pipe), expected_);
   }
 
  private:
@@ -126,6 +138,7 @@ class PipeListener final : public Listener {
 
   asio::any_io_executor executor_;
   std::wstring name_;
+  std::shared_ptr<const std::string> expected_;
   PSECURITY_DESCRIPTOR descriptor_ = nullptr;
   bool created_once_ = false;
   std::optional<asio::windows::stream_handle> waiting_;
@@ -133,13 +146,19 @@ class PipeListener final : public Listener {
 
 }  // namespace
 
-std::unique_ptr<Listener> make_listener(asio::any_io_executor executor, std::string endpoint) {
-  return std::make_unique<PipeListener>(std::move(executor), std::move(endpoint));
+std::unique_ptr<Listener> make_listener(asio::any_io_executor executor, std::string endpoint,
+                                        std::string expected_caller) {
+  return std::make_unique<PipeListener>(std::move(executor), std::move(endpoint), std::move(expected_caller));
 }
 
-// Windows paths do not tell ASCII letters' case apart.
-bool caller_matches(std::string_view actual, std::string_view expected) {
-  return equal_ascii_nocase(actual, expected);
+// The installed client must be a regular file. Who may change it is decided by the ACL of the
+// install folder under Program Files (administrators and the system only), set by the installer.
+std::expected<void, std::string> check_installed_client(const std::string& path) {
+  const DWORD attributes = GetFileAttributesW(widen(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return std::unexpected("cliente inacessível: " + last_error_text());
+  if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0)
+    return std::unexpected(std::string("cliente não é um arquivo comum"));
+  return {};
 }
 
 }  // namespace tavo::helper

@@ -2,7 +2,7 @@
 // client through netsh.
 #include <windows.h>
 
-#include "common/logs.h"
+#include "helper/src/helper_log.h"
 #include "common/run_command.h"
 #include "common/win_text.h"
 #include "helper/src/install.h"

@@ -6,7 +6,7 @@
 #include <exception>
 
 #include "common/helper_protocol.h"
-#include "common/logs.h"
+#include "helper/src/helper_log.h"
 #include "common/win_text.h"
 #include "helper/src/service.h"
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "common/logs.h"
+#include "helper/src/helper_log.h"
 #include "common/run_command.h"
 #include "common/win_text.h"
 #include "helper/src/tunnel.h"
