@@ -20,10 +20,11 @@ if(TARGET VarnelTavo AND TARGET tavo-devserver AND TAVO_NODE AND TAVO_XVFB)
               --test ${CMAKE_CURRENT_LIST_DIR}/client/${_case}.test.mjs)
     # One browser at a time: the machines have two cores. In the asan build the client's double
     # frees and uses after free abort at once; leak reports are left to the other levels, since Qt
-    # and Chromium keep allocations until the process ends.
+    # and Chromium keep allocations until the process ends, and so is the sized-delete check, which
+    # Chromium's own code (not instrumented, but sharing the allocator) fails at every start.
     set_tests_properties(e2e_client_${_case} PROPERTIES
       LABELS e2e TIMEOUT 240 RESOURCE_LOCK tavo_browser
-      ENVIRONMENT "TAVO_CLIENT=$<TARGET_FILE:VarnelTavo>;TAVO_E2E_ARTIFACTS=${CMAKE_BINARY_DIR}/e2e-artifacts;TAVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};TAVO_DEV_CA_CERT=${TAVO_CA_CERT_PATH};TAVO_DEV_CA_KEY=${TAVO_DEV_CA_KEY_PATH};TAVO_DEVSERVER=$<TARGET_FILE:tavo-devserver>;TAVO_HELPER=$<TARGET_FILE:VarnelTavoHelper>;ASAN_OPTIONS=detect_leaks=0")
+      ENVIRONMENT "TAVO_CLIENT=$<TARGET_FILE:VarnelTavo>;TAVO_E2E_ARTIFACTS=${CMAKE_BINARY_DIR}/e2e-artifacts;TAVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};TAVO_DEV_CA_CERT=${TAVO_CA_CERT_PATH};TAVO_DEV_CA_KEY=${TAVO_DEV_CA_KEY_PATH};TAVO_DEVSERVER=$<TARGET_FILE:tavo-devserver>;TAVO_HELPER=$<TARGET_FILE:VarnelTavoHelper>;ASAN_OPTIONS=detect_leaks=0:new_delete_type_mismatch=0")
   endforeach()
   if(TEST e2e_client_toasts)
     # Two clients, each waiting out an 8-second action.
