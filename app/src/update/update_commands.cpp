@@ -88,7 +88,7 @@ asio::awaitable<CommandResult> update_install(UpdateDeps& deps) {
   // captures of a temporary inside co_await twice.
   ShellPort* shell = &deps.shell;
   using Fetched = std::expected<std::unique_ptr<Package>, std::string>;
-  Fetched fetched = co_await rt::run_blocking(deps.blocking, [&updater, &release, shell]() -> Fetched {
+  auto fetch = [&updater, &release, shell]() -> Fetched {
     ProgressRule rule;
     auto package = updater->download(release, [&](std::uint64_t length, std::optional<std::uint64_t> total) {
       if (auto percent = rule.on_chunk(length, total))
@@ -97,7 +97,8 @@ asio::awaitable<CommandResult> update_install(UpdateDeps& deps) {
     if (!package) return std::unexpected(package.error());
     if (auto verified = updater->verify(**package, release); !verified) return std::unexpected(verified.error());
     return std::move(*package);
-  });
+  };
+  Fetched fetched = co_await rt::run_blocking(deps.blocking, std::move(fetch));
   if (!fetched) {
     deps.log("atualização falhou ao baixar/conferir: " + fetched.error());
     deps.shared.wake.notify();
