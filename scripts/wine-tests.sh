@@ -11,6 +11,8 @@ cleanup() {
 trap cleanup EXIT
 start=$(date +%s)
 wineboot -i >/dev/null 2>&1
+# Until the first boot has ended: a service started while its services still start fails at random.
+wineserver -w
 echo "wine: prefix ready in $(( $(date +%s) - start )) s"
 ctest --preset windows-cross "$@"
 echo "wine: tests done in $(( $(date +%s) - start )) s (prefix included)"
