@@ -75,6 +75,9 @@ class CredentialManagerVault final : public Vault {
 
 }  // namespace
 
-std::unique_ptr<Vault> make_platform_vault() { return std::make_unique<CredentialManagerVault>(); }
+// Credential Manager answers locally and at once: there is no daemon that could stall a call.
+std::unique_ptr<Vault> make_platform_vault(std::chrono::milliseconds /*call_limit*/) {
+  return std::make_unique<CredentialManagerVault>();
+}
 
 }  // namespace tavo

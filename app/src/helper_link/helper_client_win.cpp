@@ -2,6 +2,8 @@
 // impersonation only, and the server proven to be the helper service before the request goes out.
 #include <windows.h>
 
+#include <algorithm>
+
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -75,11 +77,13 @@ std::filesystem::path installed_helper_image() {
 
 class PipeHelperLink final : public HelperLink {
  public:
-  PipeHelperLink(std::string endpoint, std::chrono::milliseconds deadline, PipeServerRule rule)
-      : endpoint_(widen(endpoint)), deadline_(deadline), rule_(std::move(rule)) {}
+  PipeHelperLink(std::string endpoint, std::chrono::milliseconds deadline, std::chrono::milliseconds question_deadline,
+                 PipeServerRule rule)
+      : endpoint_(widen(endpoint)), deadline_(deadline), question_deadline_(question_deadline), rule_(std::move(rule)) {}
 
   asio::awaitable<std::expected<Response, std::string>> call(Request request) override {
-    asio::steady_timer deadline(co_await asio::this_coro::executor, deadline_);
+    asio::steady_timer deadline(co_await asio::this_coro::executor,
+                                helper_call_deadline(request.kind, deadline_, question_deadline_));
     // Whichever ends first; the other is cancelled and the pipe closed with its frame.
     auto result = co_await (open_and_exchange(request) || deadline.async_wait(kTuple));
     if (result.index() == 1) co_return std::unexpected("o serviço auxiliar não respondeu");
@@ -111,24 +115,27 @@ class PipeHelperLink final : public HelperLink {
 
   std::wstring endpoint_;
   std::chrono::milliseconds deadline_;
+  std::chrono::milliseconds question_deadline_;
   PipeServerRule rule_;
 };
 
 }  // namespace
 
 std::unique_ptr<HelperLink> make_helper_link(std::string endpoint) {
-  return std::make_unique<PipeHelperLink>(std::move(endpoint), HELPER_CALL_DEADLINE,
+  return std::make_unique<PipeHelperLink>(std::move(endpoint), HELPER_CALL_DEADLINE, HELPER_QUESTION_DEADLINE,
                                           PipeServerRule{installed_helper_image(), true});
 }
 
-std::unique_ptr<HelperLink> make_helper_link_for_test(std::string endpoint, std::chrono::milliseconds deadline) {
-  return std::make_unique<PipeHelperLink>(std::move(endpoint), deadline,
+std::unique_ptr<HelperLink> make_helper_link_for_test(std::string endpoint, std::chrono::milliseconds deadline,
+                                                      std::chrono::milliseconds question_deadline) {
+  return std::make_unique<PipeHelperLink>(std::move(endpoint), deadline, question_deadline,
                                           PipeServerRule{installed_helper_image(), true});
 }
 
 std::unique_ptr<HelperLink> make_pipe_link_for_test(std::string endpoint, std::chrono::milliseconds deadline,
                                                     PipeServerRule rule) {
-  return std::make_unique<PipeHelperLink>(std::move(endpoint), deadline, std::move(rule));
+  return std::make_unique<PipeHelperLink>(std::move(endpoint), deadline, std::min<std::chrono::milliseconds>(deadline, HELPER_QUESTION_DEADLINE),
+                                          std::move(rule));
 }
 
 }  // namespace tavo
