@@ -110,11 +110,14 @@ TEST(HelperLimitsTest, ManyCallersSendingAlmostTheLineLimitDoNotGrowTheHelper) {
     most_fds = std::max(most_fds, fds);
     std::this_thread::sleep_for(1ms);
   }
-  const long peak_kib = status_kib(pid, "VmHWM");
+  [[maybe_unused]] const long peak_kib = status_kib(pid, "VmHWM");
   for (auto& c : callers)
     if (c.fd >= 0) ::close(c.fd);
-  // Before the limits: every caller's bytes at once, some 200 MiB.
+  // Before the limits: every caller's bytes at once, some 200 MiB. Under AddressSanitizer the
+  // figure is the sanitizer's (shadow memory, freed blocks held in quarantine), not the helper's.
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(peak_kib, 48 * 1024) << "pico de memória do serviço em KiB";
+#endif
   EXPECT_LE(most_fds, static_cast<long>(helper::MAX_CONNECTIONS_IN_FLIGHT) + 16);
   EXPECT_EQ(test::raw_exchange(helper.endpoint(), "{\"cmd\":\"ping\"}\n", false), kPong);
   EXPECT_EQ(helper.stop(), 0);
