@@ -19,5 +19,5 @@ exec scripts/with-keyring.sh bash -c '
   # under it so far (the others are next): a fault of memory (a double free, a use after free) in the
   # client or the helper shows at the first run of its path, not minutes later.
   ctest --preset asan -j "$(nproc)" -LE e2e
-  ctest --preset asan -j "$(nproc)" -R "^e2e_client_(outage|bridge|telephony|status_page|commands|lifecycle)$"
+  ctest --preset asan -j "$(nproc)" -R "^e2e_client_(outage|bridge|telephony|status_page|commands|lifecycle|diagnostics|update|connection)$"
 '
