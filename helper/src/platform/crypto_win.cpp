@@ -18,14 +18,7 @@ std::string sha1_hex_upper(std::string_view bytes) {
                static_cast<ULONG>(bytes.size()), digest.data(), static_cast<ULONG>(digest.size()));
     BCryptCloseAlgorithmProvider(algorithm, 0);
   }
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(digest.size() * 2);
-  for (const unsigned char b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0x0F]);
-  }
-  return out;
+  return hex_upper(digest);
 }
 
 }  // namespace tavo::helper
