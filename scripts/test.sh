@@ -15,9 +15,7 @@ scripts/wine-tests.sh
 exec scripts/with-keyring.sh bash -c '
   set -e
   ctest --preset debug -j "$(nproc)"
-  # The sanitizer build runs the unit and integration tests, and the end-to-end cases (all but one
-  # that hangs under it, still to be found): a fault of memory (a double free, a use after free) in the
-  # client or the helper shows at the first run of its path, not minutes later.
-  ctest --preset asan -j "$(nproc)" -LE e2e
-  ctest --preset asan -j "$(nproc)" -L e2e -E "^e2e_client_permissions$"
+  # The sanitizer build runs every test too: a fault of memory (a double free, a use after free)
+  # in the client or the helper shows at the first run of its path, not minutes later.
+  ctest --preset asan -j "$(nproc)"
 '

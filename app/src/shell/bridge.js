@@ -8,6 +8,9 @@
   // This document's id: the client answers only the document that registered it, and only while
   // it is the window's current document.
   var documentId = Array.from(bytes, function (b) { return (b + 256).toString(16).slice(1); }).join('');
+  // Read back by the client (in this world only) when a navigation it started ends without a new
+  // document: the document still here is the one that registered, and may be answered again.
+  Object.defineProperty(window, 'tavoDocumentId', {value: documentId});
   var bridge = null;
   var waiting = [];
   var target = document;

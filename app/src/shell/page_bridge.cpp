@@ -31,7 +31,13 @@ void PageBridge::register_document(const QString& document, const QString& url) 
 }
 
 void PageBridge::document_leaving() {
+  ++navigations_;
   if (current_) current_->leaving = true;
+}
+
+void PageBridge::document_stayed(const QString& document, quint64 generation) {
+  if (generation != navigations_ || !current_ || current_->id != document) return;
+  current_->leaving = false;
 }
 
 PageBridge::Document* PageBridge::accepting(const QString& document) {

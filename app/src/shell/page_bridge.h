@@ -34,6 +34,14 @@ class PageBridge : public QObject {
   // The client is about to navigate the window itself (a new address, a reload): the running
   // document is leaving, and its calls are refused until the next document registers.
   void document_leaving();
+  // A navigation the client started has ended, and `document` is the one in the window now (read in
+  // the client's script world). When it is the leaving document and the client has started no
+  // navigation since `generation`, the navigation never replaced it (a 204, a download, a stop): it
+  // is answered again, with its subscriptions.
+  void document_stayed(const QString& document, quint64 generation);
+  // Counts the client's navigations: the value to hand back to document_stayed.
+  [[nodiscard]] quint64 navigation_generation() const { return navigations_; }
+  [[nodiscard]] bool current_leaving() const { return current_ && current_->leaving; }
   [[nodiscard]] const QString& label() const { return label_; }
 
  public slots:
@@ -65,6 +73,7 @@ class PageBridge : public QObject {
   const Dispatcher& dispatcher_;
   PostToUi post_to_ui_;
   std::optional<Document> current_;
+  quint64 navigations_ = 0;
 };
 
 }  // namespace tavo

@@ -3,6 +3,7 @@
 
 #include <QCloseEvent>
 #include <QFile>
+#include <QPointer>
 #include <QVBoxLayout>
 #include <QWebChannel>
 #include <QWebEngineScript>
@@ -56,6 +57,20 @@ WebWindow::WebWindow(const QString& label, QWebEngineProfile* profile, const Dis
   api.setWorldId(QWebEngineScript::MainWorld);
   api.setRunsOnSubFrames(false);
   page->scripts().insert(api);
+
+  // A navigation the client started may end without replacing the document (answered 204, a
+  // download, stopped): the document still in the window is asked, in the client's own world, who
+  // it is; if it is the one that was leaving and nothing is loading, it is answered again.
+  connect(page, &QWebEnginePage::loadFinished, this, [this, page](bool) {
+    if (!bridge_->current_leaving() || page->isLoading()) return;
+    const quint64 generation = bridge_->navigation_generation();
+    QPointer<PageBridge> bridge(bridge_);
+    QPointer<QWebEnginePage> guard(page);
+    page->runJavaScript(QStringLiteral("typeof tavoDocumentId === 'string' ? tavoDocumentId : ''"),
+                        QWebEngineScript::ApplicationWorld, [bridge, guard, generation](const QVariant& id) {
+                          if (bridge && guard && !guard->isLoading()) bridge->document_stayed(id.toString(), generation);
+                        });
+  });
 }
 
 void WebWindow::navigate(const QUrl& url) {

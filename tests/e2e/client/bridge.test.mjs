@@ -111,3 +111,29 @@ test('a link answered 204 leaves the page and its subscriptions in place', async
     empty.close();
   }
 });
+
+test('a navigation the client starts that ends without a new document leaves the page answered', async () => {
+  const empty = await tlsServer('localhost', (req, res) => {
+    res.statusCode = 204;
+    res.end();
+  });
+  const noContent = `https://localhost:${empty.address().port}/nada`;
+  const client = await Client.start();
+  try {
+    const page = await client.page();
+    await page.waitFor(`typeof window.tavo === 'object'`);
+    await page.eval(`window.heard = 0; window.tavo.listen('conn-state', () => { window.heard++; }).then(() => true)`);
+    await client.control(`navigate ${noContent}`);
+    await until(async () => (await client.targets()).every((t) => t.url !== noContent), 10000, 'o fim da navegação');
+    await sleep(1000);
+    assert.ok((await page.eval(`location.href`)).startsWith('qrc:/ui/index.html'));
+    assert.equal((await page.invoke('get_state')).ok, true);
+    const before = await page.eval(`window.heard`);
+    await client.control('menu retry');
+    await page.waitFor(`window.heard > ${before}`, 20000);
+    page.close();
+  } finally {
+    await client.stop();
+    empty.close();
+  }
+});

@@ -184,7 +184,9 @@ export class Client {
       XDG_CONFIG_HOME: path.join(c.dir, 'config'),
       XDG_RUNTIME_DIR: c.runtimeDir,
       QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${c.port}`,
-      QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu',
+      // Software rendering: an endless animation (the status page's dot while it cannot read the
+      // state) repaints every frame, which under the sanitizer takes the whole UI thread.
+      QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu --force-prefers-reduced-motion',
       TAVO_CONTROL_FOR_TEST: '1',
       DBUS_SESSION_BUS_ADDRESS: c.keyring.address,
       // No helper unless a test starts one there.

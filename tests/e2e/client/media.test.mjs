@@ -16,7 +16,7 @@ test('the company page gets the microphone, a foreign page in the same window do
   const foreign = `https://localhost:${foreignServer.address().port}/`;
   // A capture device that exists without hardware; whether a page may use it is the client's choice.
   const client = await Client.start({policy: server.policy,
-                                     env: {QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu --use-fake-device-for-media-stream'}});
+                                     env: {QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu --force-prefers-reduced-motion --use-fake-device-for-media-stream'}});
   try {
     const page = await client.page();
     await page.navigate(COMPANY);
