@@ -29,6 +29,9 @@ class Connection {
   virtual ~Connection() = default;
   // Whether the process that connected is the installed client; why not when it is not.
   [[nodiscard]] virtual std::expected<void, std::string> check_caller() = 0;
+  // The account of the process that connected, as the OS saw it connect (a uid here, a SID on
+  // Windows); empty when the OS does not tell. Cheap: read before anything else is done.
+  [[nodiscard]] virtual std::string caller_account() = 0;
   // Some bytes. With `check_writer`, the backend also checks the process that wrote these very
   // bytes, where the OS tells it, so that a connection handed on after the first check gains
   // nothing. Cancellable.

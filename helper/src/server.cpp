@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -27,12 +28,13 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::string_view kRefused = "chamador recusado (não é o programa instalado)";
+constexpr std::string_view kTooMany = "chamador recusado (conexões demais do mesmo usuário)";
 
 // "chamador recusado" at most once a second: a flood of refused callers must not fill the disk.
 // The next line written says how many were left out.
 class RefusalLog {
  public:
-  void refused(std::string_view reason) {
+  void refused(std::string_view reason, std::string_view head = kRefused) {
     std::string line;
     {
       const std::lock_guard lock(mutex_);
@@ -42,7 +44,7 @@ class RefusalLog {
         return;
       }
       next_ = now + std::chrono::seconds(1);
-      line = std::string(kRefused) + ": " + std::string(reason);
+      line = std::string(head) + ": " + std::string(reason);
       if (suppressed_ != 0) line += "; mais " + std::to_string(suppressed_) + " recusas omitidas";
       suppressed_ = 0;
     }
@@ -61,20 +63,41 @@ struct ServerState {
   RefusalLog refusals;
   std::atomic<std::size_t> in_flight{0};
   std::atomic<std::size_t> buffered{0};
+  std::mutex accounts_mutex;
+  std::unordered_map<std::string, std::size_t> per_account;  // connections in flight per account
 };
 
-// One connection's place among MAX_CONNECTIONS_IN_FLIGHT; given back from whichever thread ends it.
+// One connection's place among MAX_CONNECTIONS_IN_FLIGHT and among its account's
+// MAX_CONNECTIONS_PER_ACCOUNT; given back from whichever thread ends it.
 class Slot {
  public:
-  explicit Slot(std::shared_ptr<ServerState> state) : state_(std::move(state)) { ++state_->in_flight; }
+  // None when the account already holds all of its places.
+  static std::optional<Slot> take(std::shared_ptr<ServerState> state, std::string account) {
+    {
+      const std::lock_guard lock(state->accounts_mutex);
+      auto& held = state->per_account[account];
+      if (held >= MAX_CONNECTIONS_PER_ACCOUNT) return std::nullopt;
+      ++held;
+    }
+    return Slot(std::move(state), std::move(account));
+  }
   Slot(Slot&& other) noexcept = default;
   Slot& operator=(Slot&&) = delete;
   ~Slot() {
-    if (state_) --state_->in_flight;
+    if (!state_) return;
+    --state_->in_flight;
+    const std::lock_guard lock(state_->accounts_mutex);
+    if (auto it = state_->per_account.find(account_); it != state_->per_account.end() && --it->second == 0)
+      state_->per_account.erase(it);
   }
 
  private:
+  Slot(std::shared_ptr<ServerState> state, std::string account)
+      : state_(std::move(state)), account_(std::move(account)) {
+    ++state_->in_flight;
+  }
   std::shared_ptr<ServerState> state_;
+  std::string account_;
 };
 
 // Request bytes of one connection, counted against BUFFERED_BYTES_LIMIT until the read ends.
@@ -224,8 +247,15 @@ asio::awaitable<void> serve(rt::ShutdownSignal& shutdown, ServeOptions options) 
       (void)co_await (pause.async_wait(kTuple) || shutdown.wait());
       continue;
     }
-    Slot slot(state);
-    asio::co_spawn(executor, guarded(std::move(*accepted), state, std::move(slot)), asio::detached);
+    // One user's connections cannot hold every place: those over its share are closed at once,
+    // and the queue behind them (another user's client among it) moves on.
+    auto account = (*accepted)->caller_account();
+    auto slot = Slot::take(state, account);
+    if (!slot) {
+      state->refusals.refused(account.empty() ? "usuário desconhecido" : account, kTooMany);
+      continue;
+    }
+    asio::co_spawn(executor, guarded(std::move(*accepted), state, std::move(*slot)), asio::detached);
   }
 }
 

@@ -22,6 +22,11 @@ inline constexpr std::size_t REQUEST_LINE_LIMIT = 1 << 20;
 // flood of silent connections never takes the helper to its descriptor limit.
 inline constexpr std::size_t MAX_CONNECTIONS_IN_FLIGHT = 64;
 
+// Connections of one account (user) served at once. The client has a few requests open at most;
+// a user who opens more and stays silent has them closed at once, so the users behind do not wait
+// in the listen queue for silent connections to time out one batch after another.
+inline constexpr std::size_t MAX_CONNECTIONS_PER_ACCOUNT = 8;
+
 // Request bytes held across all connections at once. A line that would go past it is refused as
 // too long, so that many callers sending almost REQUEST_LINE_LIMIT each cannot grow the helper.
 inline constexpr std::size_t BUFFERED_BYTES_LIMIT = 4 << 20;

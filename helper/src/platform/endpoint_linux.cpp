@@ -182,6 +182,13 @@ class UnixConnection final : public Connection {
     return process_runs(pidfd.get(), cred.pid, *client_);
   }
 
+  std::string caller_account() override {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(socket_.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return {};
+    return "uid " + std::to_string(cred.uid);
+  }
+
   asio::awaitable<Chunk> read_some(std::span<char> buffer, bool check_writer) override {
     while (true) {
       iovec iov{buffer.data(), buffer.size()};

@@ -28,6 +28,28 @@ namespace {
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr const wchar_t* kPipeSddl = L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;BU)";
 
+// The string form of the SID of the user a process runs as; empty when it cannot be read.
+std::string process_account(ULONG pid) {
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr) return {};
+  HANDLE token = nullptr;
+  std::string account;
+  if (OpenProcessToken(process, TOKEN_QUERY, &token)) {
+    alignas(TOKEN_USER) unsigned char buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD size = 0;
+    if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size)) {
+      LPWSTR text = nullptr;
+      if (ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text)) {
+        account = narrow(text);
+        LocalFree(text);
+      }
+    }
+    CloseHandle(token);
+  }
+  CloseHandle(process);
+  return account;
+}
+
 class PipeConnection final : public Connection {
  public:
   PipeConnection(asio::windows::stream_handle pipe, std::shared_ptr<const std::string> expected)
@@ -41,6 +63,12 @@ class PipeConnection final : public Connection {
     if (!image) return std::unexpected("executável do processo ilegível: " + image.error());
     if (!equal_ascii_nocase(*image, *expected_)) return std::unexpected("executável diferente do cliente instalado");
     return {};
+  }
+
+  std::string caller_account() override {
+    ULONG pid = 0;
+    if (!GetNamedPipeClientProcessId(pipe_.native_handle(), &pid)) return {};
+    return process_account(pid);
   }
 
   // The writer needs no check of its own: a pipe instance has one client, the one checked.

@@ -1,6 +1,9 @@
 // The real helper program against a hostile local user who fills its queue, its memory and its
 // log, or plants links in a data folder that user may change.
 #include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -120,6 +123,49 @@ TEST(HelperLimitsTest, ManyCallersSendingAlmostTheLineLimitDoNotGrowTheHelper) {
 #endif
   EXPECT_LE(most_fds, static_cast<long>(helper::MAX_CONNECTIONS_IN_FLIGHT) + 16);
   EXPECT_EQ(test::raw_exchange(helper.endpoint(), "{\"cmd\":\"ping\"}\n", false), kPong);
+  EXPECT_EQ(helper.stop(), 0);
+}
+
+// Another local user opens 400 connections and never writes; the helper runs with 256
+// descriptors. The client (another user) must still have its ping answered within the ping's own
+// deadline: found failing with every place held by silent connections and the queue behind them.
+TEST(HelperLimitsTest, SilentConnectionsOfAnotherUserLeaveTheClientServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  InstalledHelper helper(TAVO_HELPER_BINARY, std::nullopt);
+  // The other user must reach the socket: its folders are traversable, as the real one is.
+  fs::permissions(helper.root(), fs::perms(0711));
+  fs::permissions(helper.root() / "run", fs::perms(0755));
+  helper.start({{"TAVO_DEV", "1"}}, {}, {"prlimit", "--nofile=256:256", "--"});
+  ASSERT_TRUE(helper.wait_ready());
+
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t attacker = ::fork();
+  ASSERT_GE(attacker, 0);
+  if (attacker == 0) {
+    ::close(ready[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) ::_exit(3);
+    int opened = 0;
+    for (int i = 0; i < 400; ++i)
+      if (connect_to(helper.endpoint()) >= 0) ++opened;  // kept open, silent
+    const char byte = static_cast<char>(opened == 400 ? 1 : 0);
+    (void)!::write(ready[1], &byte, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  const bool all_open = ::read(ready[0], &byte, 1) == 1 && byte == 1;
+  ::close(ready[0]);
+
+  const auto ping = test::call_helper(helper.endpoint(), Request::ping());
+  ::kill(attacker, SIGKILL);
+  ::waitpid(attacker, nullptr, 0);
+  EXPECT_TRUE(all_open) << "the other user could not open its 400 connections";
+  ASSERT_TRUE(ping.has_value()) << ping.error();
+  EXPECT_TRUE(ping->ok);
+  EXPECT_NE(helper.log().find("chamador recusado (conexões demais do mesmo usuário): uid 65534"), std::string::npos)
+      << helper.log();
   EXPECT_EQ(helper.stop(), 0);
 }
 

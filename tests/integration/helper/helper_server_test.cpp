@@ -1,5 +1,9 @@
 // The real VarnelTavoHelper program over its real socket, driven by the real client link: who is
 // served, every connection-level reply, many callers at once, a second helper, stopping.
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -134,24 +138,47 @@ TEST(HelperServerTest, IncompleteRequestIsAnsweredEmptyAfterFiveSeconds) {
   EXPECT_EQ(helper.stop(), 0);
 }
 
-TEST(HelperServerTest, SixtyFourClientsAtOnceAreAllAnswered) {
-  InstalledHelper helper(TAVO_HELPER_BINARY, std::nullopt);
-  ASSERT_TRUE(helper.start_and_wait({{"TAVO_DEV", "1"}}));
+// Eight pings at once from the calling process; the number answered "pong".
+int pings_at_once(const std::string& endpoint) {
   asio::io_context io;
-  std::vector<std::expected<Response, std::string>> results(64, std::unexpected("não executado"));
-  for (auto& slot : results) {
+  int answered = 0;
+  for (std::size_t i = 0; i < helper::MAX_CONNECTIONS_PER_ACCOUNT; ++i) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          auto link = make_helper_link(helper.endpoint());
-          slot = co_await link->call(Request::ping());
+          auto link = make_helper_link(endpoint);
+          auto r = co_await link->call(Request::ping());
+          if (r && *r == Response::success("pong")) ++answered;
         },
         asio::detached);
   }
   io.run();
-  for (const auto& r : results) {
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(*r, Response::success("pong"));
+  return answered;
+}
+
+// Every place taken at once: eight users, each with as many calls at once as a user may have.
+TEST(HelperServerTest, SixtyFourClientsAtOnceAreAllAnswered) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as other users needs root";
+  static_assert(helper::MAX_CONNECTIONS_PER_ACCOUNT * 8 == helper::MAX_CONNECTIONS_IN_FLIGHT);
+  InstalledHelper helper(TAVO_HELPER_BINARY, std::nullopt);
+  std::filesystem::permissions(helper.root(), std::filesystem::perms(0711));
+  std::filesystem::permissions(helper.root() / "run", std::filesystem::perms(0755));
+  ASSERT_TRUE(helper.start_and_wait({{"TAVO_DEV", "1"}}));
+  std::vector<pid_t> users;
+  for (uid_t uid = 60001; uid <= 60008; ++uid) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(100);
+      ::_exit(pings_at_once(helper.endpoint()));
+    }
+    users.push_back(pid);
+  }
+  for (const pid_t pid : users) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(helper::MAX_CONNECTIONS_PER_ACCOUNT));
   }
   EXPECT_EQ(helper.stop(), 0);
 }
