@@ -146,9 +146,24 @@ TEST(NetinfoInNamespace, OverlappingHomeNetworkWithTunnelUp_NotInOffice) {
     const auto found = local_ipv4_addresses();
     return std::pair(network_signature(found), probe_in_office(found));
   });
-  ::close(listener);
   EXPECT_EQ(addresses, "10.40.9.50");
   EXPECT_FALSE(in_office);
+
+  // Cycle after cycle, as the supervisor goes: the route flapped because the answer followed the
+  // tunnel (up: "in the office", so the tunnel went down; down: not, so it came up again). The
+  // answer must not depend on the tunnel at all.
+  std::vector<bool> answers;
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    for (const bool tunnel_up : {false, true}) {
+      ASSERT_TRUE(sh(h + "link set tun0 " + (tunnel_up ? "up" : "down")));
+      if (tunnel_up) {
+        ASSERT_TRUE(sh(h + "route replace 10.40.8.10/32 dev tun0"));
+      }
+      answers.push_back(in_named_netns(home, [] { return probe_in_office(local_ipv4_addresses()); }));
+    }
+  }
+  ::close(listener);
+  EXPECT_EQ(answers, std::vector<bool>(6, false));
 }
 
 TEST(NetinfoInNamespace, LocalAddresses_PreferredOnlyWithoutIgnoredNetworks) {
