@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs the whole test suite: the debug build, the sanitizer
-# build, and the Windows cross build with its tests under Wine.
+# Installs what is needed, builds, and runs the whole test suite: the debug build, the two sanitizer
+# builds, and the Windows cross build with its tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 scripts/build.sh debug
 scripts/build.sh asan
+scripts/build.sh tsan
 scripts/build.sh windows-cross
 scripts/wine-tests.sh
 
@@ -18,4 +19,6 @@ exec scripts/with-keyring.sh bash -c '
   # The sanitizer build runs every test too: a fault of memory (a double free, a use after free)
   # in the client or the helper shows at the first run of its path, not minutes later.
   ctest --preset asan -j "$(nproc)"
+  # ThreadSanitizer: unit and integration tests (the tsan build has no Qt client, so no e2e).
+  ctest --preset tsan -j "$(nproc)"
 '

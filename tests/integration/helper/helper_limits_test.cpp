@@ -52,23 +52,27 @@ TEST(HelperLimitsTest, FloodOfRefusedCallersWritesAFewLogLinesWithTheCountLeftOu
   InstalledHelper helper(TAVO_HELPER_BINARY, std::nullopt);
   ASSERT_TRUE(helper.start_and_wait());  // caller check on: this test program is refused
   const auto before = helper.log().size();
-  const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < 5000; ++i) {
     const int fd = connect_to(helper.endpoint());
     if (fd >= 0) ::close(fd);
   }
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
   // Connected and closed: wait until the helper has refused them all, then one more after a second.
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(test::raw_exchange(helper.endpoint(), "{\"cmd\":\"ping\"}\n", false), "");
   std::this_thread::sleep_for(200ms);
   const auto log = helper.log();
+  // At most one line a second, however long the helper takes to work through the queue: the
+  // lines' own times ("[seconds] chamador recusado") bound their number.
   std::size_t lines = 0;
+  long first = 0, last = 0;
   for (auto at = log.find("chamador recusado", before); at != std::string::npos;
-       at = log.find("chamador recusado", at + 1))
-    ++lines;
-  EXPECT_LE(lines, static_cast<std::size_t>(seconds.count()) + 3) << log.substr(before);
+       at = log.find("chamador recusado", at + 1)) {
+    const auto open = log.rfind('[', at);
+    const long when = std::stol(log.substr(open + 1));
+    if (lines++ == 0) first = when;
+    last = when;
+  }
+  EXPECT_LE(lines, static_cast<std::size_t>(last - first) + 2) << log.substr(before);
   EXPECT_GE(lines, 2u);
   EXPECT_NE(log.find(" recusas omitidas\n"), std::string::npos) << log.substr(before);
   EXPECT_EQ(helper.stop(), 0);
@@ -116,9 +120,9 @@ TEST(HelperLimitsTest, ManyCallersSendingAlmostTheLineLimitDoNotGrowTheHelper) {
   [[maybe_unused]] const long peak_kib = status_kib(pid, "VmHWM");
   for (auto& c : callers)
     if (c.fd >= 0) ::close(c.fd);
-  // Before the limits: every caller's bytes at once, some 200 MiB. Under AddressSanitizer the
-  // figure is the sanitizer's (shadow memory, freed blocks held in quarantine), not the helper's.
-#if !defined(__SANITIZE_ADDRESS__)
+  // Before the limits: every caller's bytes at once, some 200 MiB. Under the sanitizers the figure
+  // is theirs (shadow memory, freed blocks held in quarantine), not the helper's.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(peak_kib, 48 * 1024) << "pico de memória do serviço em KiB";
 #endif
   EXPECT_LE(most_fds, static_cast<long>(helper::MAX_CONNECTIONS_IN_FLIGHT) + 16);
