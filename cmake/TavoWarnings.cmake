@@ -11,3 +11,8 @@ endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   target_compile_options(tavo_warnings INTERFACE -Wno-restrict)
 endif()
+# -Wnull-dereference works only when optimising, where asio's scheduler (inlined into our code)
+# trips it on a pointer it checked elsewhere: shown, but not fatal.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(tavo_warnings INTERFACE -Wno-error=null-dereference)
+endif()

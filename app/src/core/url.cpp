@@ -246,9 +246,9 @@ std::optional<Url> parse_absolute_url(std::string_view input) {
 std::optional<std::string> url_host(std::string_view url) {
   auto parsed = parse_absolute_url(url);
   if (!parsed || parsed->host.empty()) return std::nullopt;
-  std::string host = std::move(parsed->host);
-  if (host.front() == '[') host = host.substr(1, host.size() - 2);
-  return host;
+  const std::string& host = parsed->host;
+  if (host.front() == '[') return host.substr(1, host.size() - 2);
+  return std::move(parsed->host);
 }
 
 std::string base_host(std::string_view base) {
