@@ -13,7 +13,7 @@ target="${1:?usage: scripts/fuzz.sh TARGET [seconds] (targets: $(targets | tr '\
 seconds="${2:-120}"
 [ -d "tests/fuzz/corpus/$target" ] || { echo "alvo desconhecido: $target" >&2; exit 2; }
 
-scripts/build.sh fuzz --log-level=WARNING >/dev/null
+if ! out=$(scripts/build.sh fuzz --log-level=WARNING 2>&1); then echo "$out" >&2; exit 1; fi
 
 findings="build/fuzz/findings/$target"
 mkdir -p "$findings/corpus"
