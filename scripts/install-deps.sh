@@ -12,6 +12,7 @@ PACKAGES=(
   wireguard-tools wireguard-go iproute2 procps curl
   g++-mingw-w64-x86-64-posix googletest wine wine64
   nodejs
+  clang-19 libclang-rt-19-dev
 )
 
 missing=()

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs the whole test suite: the debug build, the two sanitizer
-# builds, and the Windows cross build with its tests under Wine.
+# builds, the Windows cross build with its tests under Wine, and a short run of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -10,6 +10,18 @@ scripts/build.sh asan
 scripts/build.sh tsan
 scripts/build.sh windows-cross
 scripts/wine-tests.sh
+
+# Each parser of outside input fuzzed briefly on its committed corpus (scripts/fuzz.sh runs one longer).
+scripts/build.sh fuzz
+for target in $(scripts/fuzz.sh --list); do
+  log="build/fuzz/$target.log"
+  if ! scripts/fuzz.sh "$target" 20 >"$log" 2>&1; then
+    tail -n 60 "$log"
+    echo "fuzz $target: falha (entrada em build/fuzz/findings/$target/)" >&2
+    exit 1
+  fi
+  echo "fuzz $target: $(grep -ho 'number_of_executed_units: [0-9]*' "$log") sem falhas"
+done
 
 # The credential store tests need a Secret Service: a private D-Bus session with gnome-keyring,
 # unlocked with a throw-away password in a fresh home.

@@ -300,8 +300,11 @@ std::optional<std::int64_t> clock_skew(std::optional<std::string_view> date_head
   if (!visible) return std::nullopt;
   const auto server = parse_http_date(text::trim(*date_header));
   if (!server) return std::nullopt;
-  // duration_cast truncates: whole seconds rounded toward zero.
-  return std::chrono::duration_cast<std::chrono::seconds>(*server - now).count();
+  // In whole seconds: a date far from now (up to the year 9999) does not fit the clock's own unit.
+  const auto now_seconds = std::chrono::floor<std::chrono::seconds>(now);
+  std::int64_t skew = (*server - now_seconds).count();
+  if (skew > 0 && now != now_seconds) --skew;  // rounded toward zero
+  return skew;
 }
 
 }  // namespace tavo

@@ -151,6 +151,9 @@ std::string Url::text() const {
     if (!userinfo.empty()) out += userinfo + "@";
     out += host;
     if (port) out += ":" + std::to_string(*port);
+  } else if (path.starts_with("//")) {
+    // Without "/." the path's first segment would read back as a host ("foo:/.//x" is not "foo://x").
+    out += "/.";
   }
   out += path;
   if (query) out += "?" + *query;

@@ -198,6 +198,18 @@ TEST(ClockSkew, RoundedTowardZero) {
   }
 }
 
+// The dates at the ends of the accepted range lie centuries away from now, beyond what the
+// clock's nanoseconds hold; the skew is still exact.
+TEST(ClockSkew, FarDatesAreExact) {
+  const auto now = at(2026, 12, 13, 12, 0, 0) + milliseconds(250);
+  const auto last = at(9999, 12, 31, 23, 59, 59);
+  const auto first = at(1970, 1, 1, 0, 0, 0);
+  EXPECT_EQ(clock_skew("Fri, 31 Dec 9999 23:59:59 GMT", now),
+            duration_cast<seconds>(last - at(2026, 12, 13, 12, 0, 0)).count() - 1);
+  EXPECT_EQ(clock_skew("Thu, 01 Jan 1970 00:00:00 GMT", now),
+            duration_cast<seconds>(first - at(2026, 12, 13, 12, 0, 0)).count());
+}
+
 TEST(ClockSkew, UnusableHeader_NoSkew) {
   const auto now = system_clock::now();
   EXPECT_EQ(clock_skew(std::nullopt, now), std::nullopt);

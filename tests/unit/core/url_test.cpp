@@ -37,6 +37,30 @@ TEST(UrlTest, NormalisedForms) {
   }
 }
 
+// The normalised text is itself normalised: it reads back as the same URL, also where a path
+// without a host begins with an empty segment and would otherwise read as a host.
+TEST(UrlTest, NormalisedTextReadsBackTheSame) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"foo:/.//evil.example/p", "foo:/.//evil.example/p"},
+      {"foo:/a/..//evil.example/p", "foo:/.//evil.example/p"},
+      {"f:/ile/..//.file://x/t", "f:/.//.file://x/t"},
+      {"foo://host//p", "foo://host//p"},
+      {"https://a.b//p", "https://a.b//p"},
+  };
+  for (const auto& c : cases) {
+    const auto url = parse_absolute_url(c.in);
+    ASSERT_TRUE(url) << c.in;
+    EXPECT_EQ(url->text(), c.out) << c.in;
+    const auto again = parse_absolute_url(url->text());
+    ASSERT_TRUE(again) << c.in;
+    EXPECT_EQ(again->text(), url->text()) << c.in;
+    EXPECT_EQ(again->host, url->host) << c.in;
+    EXPECT_EQ(again->path, url->path) << c.in;
+  }
+}
+
 TEST(UrlTest, NotAbsoluteOrMalformed) {
   for (std::string_view in : {"", "   ", "/relative/path", "relative", "example.com", "1http://a.b", "http://",
                               "https://exa mple.com/", "https://a.b:99999/", "https://a.b:8x/", "https://ã.com/",
