@@ -32,5 +32,7 @@ exec scripts/with-keyring.sh bash -c '
   # in the client or the helper shows at the first run of its path, not minutes later.
   ctest --preset asan -j "$(nproc)"
   # ThreadSanitizer: unit and integration tests (the tsan build has no Qt client, so no e2e).
-  ctest --preset tsan -j "$(nproc)"
+  # Without address randomisation: the TSan runtime of GCC 12 cannot place its shadow memory on kernels
+  # that randomise with more bits (vm.mmap_rnd_bits above 28).
+  setarch "$(uname -m)" -R ctest --preset tsan -j "$(nproc)"
 '
