@@ -88,7 +88,9 @@ test('answers for a document that navigated away reach neither the next page nor
   }
 });
 
-test('a link answered 204 leaves the page and its subscriptions in place', async () => {
+// The status page, subscribed to conn-state, sent towards an address answered 204 by `go` (the page
+// itself or the client); afterwards the same document must still be answered and still hear events.
+async function noContentLeavesThePageInPlace(go) {
   const empty = await tlsServer('localhost', (req, res) => {
     res.statusCode = 204;
     res.end();
@@ -99,31 +101,7 @@ test('a link answered 204 leaves the page and its subscriptions in place', async
     const page = await client.page();
     await page.waitFor(`typeof window.tavo === 'object'`);
     await page.eval(`window.heard = 0; window.tavo.listen('conn-state', () => { window.heard++; }).then(() => true)`);
-    await page.eval(`location.href = ${JSON.stringify(noContent)}; true`);
-    await sleep(2000);
-    assert.ok((await page.eval(`location.href`)).startsWith('qrc:/ui/index.html'));
-    const before = await page.eval(`window.heard`);
-    await client.control('menu retry');
-    await page.waitFor(`window.heard > ${before}`, 20000);
-    page.close();
-  } finally {
-    await client.stop();
-    empty.close();
-  }
-});
-
-test('a navigation the client starts that ends without a new document leaves the page answered', async () => {
-  const empty = await tlsServer('localhost', (req, res) => {
-    res.statusCode = 204;
-    res.end();
-  });
-  const noContent = `https://localhost:${empty.address().port}/nada`;
-  const client = await Client.start();
-  try {
-    const page = await client.page();
-    await page.waitFor(`typeof window.tavo === 'object'`);
-    await page.eval(`window.heard = 0; window.tavo.listen('conn-state', () => { window.heard++; }).then(() => true)`);
-    await client.control(`navigate ${noContent}`);
+    await go(client, page, noContent);
     await until(async () => (await client.targets()).every((t) => t.url !== noContent), 10000, 'o fim da navegação');
     await sleep(1000);
     assert.ok((await page.eval(`location.href`)).startsWith('qrc:/ui/index.html'));
@@ -136,4 +114,10 @@ test('a navigation the client starts that ends without a new document leaves the
     await client.stop();
     empty.close();
   }
-});
+}
+
+test('a link answered 204 leaves the page and its subscriptions in place', () =>
+  noContentLeavesThePageInPlace((client, page, url) => page.eval(`location.href = ${JSON.stringify(url)}; true`)));
+
+test('a navigation the client starts that ends without a new document leaves the page answered', () =>
+  noContentLeavesThePageInPlace((client, page, url) => client.control(`navigate ${url}`)));
