@@ -12,21 +12,34 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tests/support/child_process.h"
 #include "tests/support/scoped_env.h"
 
 namespace tavo::test {
 
-// A connect to a Unix socket path; true once something listens there.
-inline bool endpoint_answers(const std::string& path) {
+// The helper's whole reply to a ping.
+inline constexpr std::string_view kPongLine = "{\"ok\":true,\"message\":\"pong\",\"data\":null}\n";
+
+// A connected Unix socket to `path`, or -1.
+inline int connect_unix(const std::string& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True once something listens at the Unix socket path.
+inline bool endpoint_answers(const std::string& path) {
+  const int fd = connect_unix(path);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
 }
 
 // Writes an executable shell script (a stand-in for an outside tool).
@@ -101,5 +114,12 @@ class InstalledHelper {
   std::filesystem::path tools_;
   std::unique_ptr<ChildProcess> process_;
 };
+
+// What the installed client (VarnelTavo beside the helper) printed for one request.
+inline std::string client_says(InstalledHelper& helper, const std::string& request_json) {
+  ChildProcess client({helper.client().string(), helper.endpoint(), request_json}, {}, helper.root() / "client-out");
+  if (!client.wait_for(std::chrono::seconds(60))) return "<client hung>";
+  return client.out();
+}
 
 }  // namespace tavo::test

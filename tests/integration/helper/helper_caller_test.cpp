@@ -15,16 +15,13 @@ using namespace std::chrono_literals;
 using test::InstalledHelper;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kPong = "{\"ok\":true,\"message\":\"pong\",\"data\":null}\n";
+using test::client_says;
+constexpr std::string_view kPong = test::kPongLine;
 
 std::string run_and_read(std::vector<std::string> argv, const fs::path& out) {
   test::ChildProcess p(std::move(argv), {}, out);
   if (!p.wait_for(60s)) return "<hung>";
   return p.out();
-}
-
-std::string client_says(InstalledHelper& helper, const std::string& request) {
-  return run_and_read({helper.client().string(), helper.endpoint(), request}, helper.root() / "client-out");
 }
 
 TEST(HelperCallerTest, ConnectionHandedToAnotherProcessIsNotServed) {

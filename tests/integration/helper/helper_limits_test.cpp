@@ -25,20 +25,10 @@ using namespace std::chrono_literals;
 using test::InstalledHelper;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kPong = "{\"ok\":true,\"message\":\"pong\",\"data\":null}\n";
+constexpr std::string_view kPong = test::kPongLine;
 constexpr uid_t kOtherUser = 65534;  // nobody: the hostile local user
 
-int connect_to(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using test::connect_unix;
 
 // A line of /proc/<pid>/status in kibibytes ("VmHWM", "VmRSS").
 long status_kib(pid_t pid, const std::string& key) {
@@ -53,7 +43,7 @@ TEST(HelperLimitsTest, FloodOfRefusedCallersWritesAFewLogLinesWithTheCountLeftOu
   ASSERT_TRUE(helper.start_and_wait());  // caller check on: this test program is refused
   const auto before = helper.log().size();
   for (int i = 0; i < 5000; ++i) {
-    const int fd = connect_to(helper.endpoint());
+    const int fd = connect_unix(helper.endpoint());
     if (fd >= 0) ::close(fd);
   }
   // Connected and closed: wait until the helper has refused them all, then one more after a second.
@@ -89,7 +79,7 @@ TEST(HelperLimitsTest, ManyCallersSendingAlmostTheLineLimitDoNotGrowTheHelper) {
   };
   std::vector<Caller> callers;
   for (int i = 0; i < 200; ++i) {
-    const int fd = connect_to(helper.endpoint());
+    const int fd = connect_unix(helper.endpoint());
     ASSERT_GE(fd, 0);
     callers.push_back({fd, 0});
   }
@@ -151,7 +141,7 @@ TEST(HelperLimitsTest, SilentConnectionsOfAnotherUserLeaveTheClientServed) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) ::_exit(3);
     int opened = 0;
     for (int i = 0; i < 400; ++i)
-      if (connect_to(helper.endpoint()) >= 0) ++opened;  // kept open, silent
+      if (connect_unix(helper.endpoint()) >= 0) ++opened;  // kept open, silent
     const char byte = static_cast<char>(opened == 400 ? 1 : 0);
     (void)!::write(ready[1], &byte, 1);
     ::pause();

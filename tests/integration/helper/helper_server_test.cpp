@@ -27,17 +27,10 @@ namespace {
 using namespace std::chrono_literals;
 using test::InstalledHelper;
 
-constexpr std::string_view kPong = "{\"ok\":true,\"message\":\"pong\",\"data\":null}\n";
+using test::client_says;
+constexpr std::string_view kPong = test::kPongLine;
 std::string failure_line(std::string_view message) {
   return "{\"ok\":false,\"message\":\"" + std::string(message) + "\",\"data\":null}\n";
-}
-
-// What the installed client (VarnelTavo beside the helper) printed for one request.
-std::string client_says(InstalledHelper& helper, const std::string& request_json) {
-  test::ChildProcess client({helper.client().string(), helper.endpoint(), request_json}, {},
-                            helper.root() / "client-out");
-  if (!client.wait_for(60s)) return "<client hung>";
-  return client.out();
 }
 
 std::string refused_reply_error() { return decode_response("").error(); }
