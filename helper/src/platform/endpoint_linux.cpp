@@ -160,19 +160,22 @@ class UnixConnection final : public Connection {
   UnixConnection(stream_protocol::socket socket, std::shared_ptr<const std::string> expected)
       : socket_(std::move(socket)),
         expected_(std::move(expected)),
-        pidfd_passed_(pass_credentials(socket_.native_handle())) {}
+        pidfd_passed_(pass_credentials(socket_.native_handle())) {
+    // Who connected, as the kernel recorded it at connect(): read once for the account and the check.
+    socklen_t len = sizeof peer_;
+    if (::getsockopt(socket_.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer_, &len) != 0)
+      peer_error_ = errno;
+  }
 
   std::expected<void, std::string> check_caller() override {
     auto client = installed_client_id(*expected_);
     if (!client) return std::unexpected(client.error());
     client_ = *client;
     const int fd = socket_.native_handle();
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
-      return std::unexpected(errno_text(errno));
+    if (peer_error_ != 0) return std::unexpected(errno_text(peer_error_));
+    const ucred& cred = peer_;
     int raw = -1;
-    len = sizeof raw;
+    socklen_t len = sizeof raw;
     // Opening the pid is only for kernels without SO_PEERPIDFD: where it exists and fails, the
     // process is gone and its pid may already be someone else's.
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &raw, &len) != 0)
@@ -183,10 +186,8 @@ class UnixConnection final : public Connection {
   }
 
   std::string caller_account() override {
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(socket_.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return {};
-    return "uid " + std::to_string(cred.uid);
+    if (peer_error_ != 0) return {};
+    return "uid " + std::to_string(peer_.uid);
   }
 
   asio::awaitable<Chunk> read_some(std::span<char> buffer, bool check_writer) override {
@@ -247,6 +248,8 @@ class UnixConnection final : public Connection {
   std::shared_ptr<const std::string> expected_;
   std::optional<FileId> client_;  // read once per connection
   bool pidfd_passed_;
+  ucred peer_{};
+  int peer_error_ = 0;
 };
 
 class UnixListener final : public Listener {
