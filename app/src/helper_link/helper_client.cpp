@@ -1,15 +1,32 @@
-// The two yes-or-no questions on top of call, and the deadline of each kind of request.
+// The two yes-or-no questions on top of call, and the deadline of each call whatever the endpoint.
 #include "app/src/helper_link/helper_client.h"
 
 #include <algorithm>
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include "app/src/helper_link/helper_exchange.h"
+
 namespace tavo {
 
-std::chrono::milliseconds helper_call_deadline(RequestKind kind, std::chrono::milliseconds operations,
-                                               std::chrono::milliseconds questions) {
-  const bool question = kind == RequestKind::Ping || kind == RequestKind::TunnelStatus;
-  return question ? std::min(operations, questions) : operations;
+namespace detail {
+
+asio::awaitable<std::expected<Response, std::string>> EndpointLink::call(Request request) {
+  using namespace asio::experimental::awaitable_operators;
+  // ping and tunnel_status are asked every cycle and answered at once by a working helper.
+  const bool question = request.kind == RequestKind::Ping || request.kind == RequestKind::TunnelStatus;
+  asio::steady_timer deadline(co_await asio::this_coro::executor,
+                              question ? std::min(deadline_, question_deadline_) : deadline_);
+  // Whichever ends first; the other is cancelled.
+  auto result = co_await (open_and_exchange(request) ||
+                          deadline.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+  if (result.index() == 1) co_return std::unexpected("o serviço auxiliar não respondeu");
+  co_return std::get<0>(std::move(result));
 }
+
+}  // namespace detail
 
 asio::awaitable<bool> helper_available(HelperLink& link) {
   const auto r = co_await link.call(Request::ping());

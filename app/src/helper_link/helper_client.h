@@ -34,12 +34,7 @@ class HelperLink {
 // tunnel_status answered with "data" {"running": true}; false otherwise ("ok" is not looked at).
 [[nodiscard]] asio::awaitable<bool> tunnel_running(HelperLink& link);
 
-// The deadline of one exchange: `questions` (but never more than `operations`) for ping and
-// tunnel_status, `operations` for the rest.
-[[nodiscard]] std::chrono::milliseconds helper_call_deadline(RequestKind kind, std::chrono::milliseconds operations,
-                                                             std::chrono::milliseconds questions);
-
-// The real link over the OS endpoint (Linux: Unix socket; Windows later: the named pipe).
+// The real link over the OS endpoint (Linux: the Unix socket; Windows: the named pipe).
 [[nodiscard]] std::unique_ptr<HelperLink> make_helper_link(std::string endpoint = std::string(PIPE_NAME));
 // The same with other deadlines, for tests of a silent helper.
 [[nodiscard]] std::unique_ptr<HelperLink> make_helper_link_for_test(

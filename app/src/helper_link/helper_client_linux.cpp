@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -18,7 +17,6 @@ namespace tavo {
 namespace {
 
 using asio::local::stream_protocol;
-using namespace asio::experimental::awaitable_operators;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 std::error_code errno_code(int err) { return {err, std::system_category()}; }
@@ -43,23 +41,14 @@ std::error_code connect_now(stream_protocol::socket& socket, const std::string& 
   return ec;
 }
 
-class UnixHelperLink final : public HelperLink {
+class UnixHelperLink final : public detail::EndpointLink {
  public:
   UnixHelperLink(std::string endpoint, std::chrono::milliseconds deadline,
                  std::chrono::milliseconds question_deadline)
-      : endpoint_(std::move(endpoint)), deadline_(deadline), question_deadline_(question_deadline) {}
-
-  asio::awaitable<std::expected<Response, std::string>> call(Request request) override {
-    asio::steady_timer deadline(co_await asio::this_coro::executor,
-                                helper_call_deadline(request.kind, deadline_, question_deadline_));
-    // Whichever ends first; the other is cancelled and the socket closed with its frame.
-    auto result = co_await (open_and_exchange(request) || deadline.async_wait(kTuple));
-    if (result.index() == 1) co_return std::unexpected("o serviço auxiliar não respondeu");
-    co_return std::get<0>(std::move(result));
-  }
+      : EndpointLink(deadline, question_deadline), endpoint_(std::move(endpoint)) {}
 
  private:
-  asio::awaitable<std::expected<Response, std::string>> open_and_exchange(const Request& request) {
+  asio::awaitable<std::expected<Response, std::string>> open_and_exchange(const Request& request) override {
     const auto executor = co_await asio::this_coro::executor;
     stream_protocol::socket socket(executor);
     for (int retries = 0;; ++retries) {
@@ -76,8 +65,6 @@ class UnixHelperLink final : public HelperLink {
   }
 
   std::string endpoint_;
-  std::chrono::milliseconds deadline_;
-  std::chrono::milliseconds question_deadline_;
 };
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/windows/stream_handle.hpp>
@@ -19,7 +18,6 @@
 namespace tavo {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr const wchar_t* kServiceName = L"VarnelTavoHelper";
 
@@ -75,23 +73,14 @@ std::filesystem::path installed_helper_image() {
   return std::filesystem::path(std::wstring(self, n)).parent_path() / L"VarnelTavoHelper.exe";
 }
 
-class PipeHelperLink final : public HelperLink {
+class PipeHelperLink final : public detail::EndpointLink {
  public:
   PipeHelperLink(std::string endpoint, std::chrono::milliseconds deadline, std::chrono::milliseconds question_deadline,
                  PipeServerRule rule)
-      : endpoint_(widen(endpoint)), deadline_(deadline), question_deadline_(question_deadline), rule_(std::move(rule)) {}
-
-  asio::awaitable<std::expected<Response, std::string>> call(Request request) override {
-    asio::steady_timer deadline(co_await asio::this_coro::executor,
-                                helper_call_deadline(request.kind, deadline_, question_deadline_));
-    // Whichever ends first; the other is cancelled and the pipe closed with its frame.
-    auto result = co_await (open_and_exchange(request) || deadline.async_wait(kTuple));
-    if (result.index() == 1) co_return std::unexpected("o serviço auxiliar não respondeu");
-    co_return std::get<0>(std::move(result));
-  }
+      : EndpointLink(deadline, question_deadline), endpoint_(widen(endpoint)), rule_(std::move(rule)) {}
 
  private:
-  asio::awaitable<std::expected<Response, std::string>> open_and_exchange(const Request& request) {
+  asio::awaitable<std::expected<Response, std::string>> open_and_exchange(const Request& request) override {
     const auto executor = co_await asio::this_coro::executor;
     HANDLE pipe = INVALID_HANDLE_VALUE;
     for (int retries = 0;; ++retries) {
@@ -114,8 +103,6 @@ class PipeHelperLink final : public HelperLink {
   }
 
   std::wstring endpoint_;
-  std::chrono::milliseconds deadline_;
-  std::chrono::milliseconds question_deadline_;
   PipeServerRule rule_;
 };
 

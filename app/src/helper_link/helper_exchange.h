@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <expected>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "app/src/helper_link/helper_client.h"
 #include "common/helper_protocol.h"
 #include "common/text.h"
 
@@ -46,5 +48,23 @@ asio::awaitable<std::expected<Response, std::string>> exchange(Stream& stream, c
   if (!text::is_valid_utf8(reply)) co_return std::unexpected("stream did not contain valid UTF-8");
   co_return decode_response(reply);
 }
+
+// A link over one kind of OS endpoint: the backend opens the endpoint and makes the exchange; the
+// deadline of each call is the same for all of them.
+class EndpointLink : public HelperLink {
+ public:
+  EndpointLink(std::chrono::milliseconds deadline, std::chrono::milliseconds question_deadline)
+      : deadline_(deadline), question_deadline_(question_deadline) {}
+
+  asio::awaitable<std::expected<Response, std::string>> call(Request request) final;
+
+ protected:
+  // Cancelled when the deadline passes first; the endpoint closes with the coroutine's frame.
+  virtual asio::awaitable<std::expected<Response, std::string>> open_and_exchange(const Request& request) = 0;
+
+ private:
+  std::chrono::milliseconds deadline_;
+  std::chrono::milliseconds question_deadline_;
+};
 
 }  // namespace tavo::detail
