@@ -44,6 +44,7 @@ struct ConnError {
 struct AdapterAddress {
   Ipv4 address{};
   bool preferred = true;  // false: tentative, duplicate, deprecated or failed
+  unsigned interface_index = 0;  // the system's index of the adapter that holds it
 };
 
 // Platform backend: every IPv4 address of every adapter (netlink on Linux).

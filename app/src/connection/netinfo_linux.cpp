@@ -66,7 +66,7 @@ void read_address(const char* data, std::size_t length, std::vector<AdapterAddre
     at += aligned(attr.rta_len);
   }
   // On point-to-point links IFA_ADDRESS is the peer; IFA_LOCAL is always our own address.
-  if (auto own = local ? local : address) out.push_back({*own, usable(flags)});
+  if (auto own = local ? local : address) out.push_back({*own, usable(flags), info.ifa_index});
 }
 
 }  // namespace

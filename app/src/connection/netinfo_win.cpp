@@ -36,7 +36,7 @@ std::expected<std::vector<AdapterAddress>, std::string> adapter_ipv4_addresses()
       std::memcpy(&in, sa, sizeof(in));
       Ipv4::bytes_type bytes{};
       std::memcpy(bytes.data(), &in.sin_addr, 4);
-      out.push_back({Ipv4(bytes), unicast->DadState == IpDadStatePreferred});
+      out.push_back({Ipv4(bytes), unicast->DadState == IpDadStatePreferred, adapter->IfIndex});
     }
   }
   return out;

@@ -16,4 +16,7 @@ namespace tavo {
 [[nodiscard]] std::expected<void, std::string> bind_to_adapter_holding(asio::ip::tcp::socket& socket,
                                                                        const Ipv4& address);
 
+// Platform backend: ties the socket to the adapter with that index.
+[[nodiscard]] std::expected<void, std::string> bind_to_interface(asio::ip::tcp::socket& socket, unsigned index);
+
 }  // namespace tavo
