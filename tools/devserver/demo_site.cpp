@@ -68,13 +68,14 @@ constexpr const char* kPage = R"HTML(<!DOCTYPE html>
   <section id="log"><h2>Recebido do programa</h2><pre id="events"></pre></section>
 </main>
 <script>
+// Shared by both parts below: an element by its id, and a line in the log of what the program said.
+function $(id) { return document.getElementById(id); }
+function show(what, value) {
+  var line = new Date().toLocaleTimeString() + '  ' + what + (value === undefined ? '' : ': ' +
+    (typeof value === 'string' ? value : JSON.stringify(value)));
+  $('events').textContent = line + '\n' + $('events').textContent;
+}
 (function () {
-  var $ = function (id) { return document.getElementById(id); };
-  function show(what, value) {
-    var line = new Date().toLocaleTimeString() + '  ' + what + (value === undefined ? '' : ': ' +
-      (typeof value === 'string' ? value : JSON.stringify(value)));
-    $('events').textContent = line + '\n' + $('events').textContent;
-  }
   var tavo = window.tavo;
   if (!tavo) { show('fora do programa Varnel Tavo: nada a fazer'); return; }
   function call(cmd, args) {
@@ -116,12 +117,6 @@ constexpr const char* kPage = R"HTML(<!DOCTYPE html>
 // Calls and messages: what the company's application offers the client's toasts. A ringing call has
 // the elements "answer" and "reject" while it rings; tavoReply and tavoOpenChat take a conversation.
 (function () {
-  var $ = function (id) { return document.getElementById(id); };
-  function show(what, value) {
-    var line = new Date().toLocaleTimeString() + '  ' + what + (value === undefined ? '' : ': ' +
-      (typeof value === 'string' ? value : JSON.stringify(value)));
-    $('events').textContent = line + '\n' + $('events').textContent;
-  }
   var tavo = window.tavo;
   var demo = window.demoToasts = {delayMs: 5000};
   $('delay-text').textContent = demo.delayMs / 1000 + ' s';

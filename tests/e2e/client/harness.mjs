@@ -225,6 +225,16 @@ export class Client {
     return (await fetch(`http://127.0.0.1:${this.port}/json`, {headers: {Connection: 'close'}})).json();
   }
 
+  // Whether a client answers on this DevTools port: false once it has ended.
+  async answers() {
+    try {
+      await this.targets();
+      return true;
+    } catch {
+      return false;
+    }
+  }
+
   // A DevTools session on the first page target whose address satisfies `match`.
   async page(match = (url) => url.startsWith('qrc:/ui/index.html'), ms = 30000) {
     const target = await until(async () => (await this.targets()).find((t) => t.type === 'page' && match(t.url)),

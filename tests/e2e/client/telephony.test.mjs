@@ -58,14 +58,7 @@ test('restart_app clears the browsing data and starts the client again', needs44
     assert.equal(await phone.eval(`document.cookie`), '');
     phone.close();
     await client.control('menu quit');
-    await until(async () => {
-      try {
-        await client.targets();
-        return false;
-      } catch {
-        return true;
-      }
-    }, 20000, 'o fim da nova instância');
+    await until(async () => !(await client.answers()), 20000, 'o fim da nova instância');
   } finally {
     await client.stop();
     await server.stop();

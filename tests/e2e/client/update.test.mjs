@@ -43,22 +43,9 @@ test('"Atualizar" runs to the installer, which records that it ran', needs443, a
     assert.equal(fs.statSync(installer).mode & 0o777, 0o700);
 
     // The installer starts the client again once the old one is gone; it is ended here.
-    await until(async () => {
-      try {
-        return (await client.targets()).length > 0;
-      } catch {
-        return false;
-      }
-    }, 30000, 'o cliente reaberto pelo instalador');
+    await until(async () => (await client.targets()).length > 0, 30000, 'o cliente reaberto pelo instalador');
     await client.control('menu quit');
-    await until(async () => {
-      try {
-        await client.targets();
-        return false;
-      } catch {
-        return true;
-      }
-    }, 30000, 'o fim do cliente reaberto');
+    await until(async () => !(await client.answers()), 30000, 'o fim do cliente reaberto');
     await sleep(500);
   } finally {
     await client.stop();
