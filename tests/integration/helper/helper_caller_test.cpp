@@ -16,7 +16,7 @@ using test::InstalledHelper;
 namespace fs = std::filesystem;
 
 using test::client_says;
-constexpr std::string_view kPong = test::kPongLine;
+using test::kPongLine;
 
 std::string run_and_read(std::vector<std::string> argv, const fs::path& out) {
   test::ChildProcess p(std::move(argv), {}, out);
@@ -39,7 +39,7 @@ TEST(HelperCallerTest, ConnectionHandedToAnotherProcessIsNotServed) {
   }
   EXPECT_EQ(served, 0) << last;
   // The client itself is still served.
-  EXPECT_EQ(client_says(helper, "{\"cmd\":\"ping\"}"), "OK " + std::string(kPong));
+  EXPECT_EQ(client_says(helper, "{\"cmd\":\"ping\"}"), "OK " + std::string(kPongLine));
   EXPECT_NE(helper.log().find("] chamador recusado (não é o programa instalado): executável diferente do "
                               "cliente instalado"),
             std::string::npos)
@@ -60,7 +60,7 @@ TEST(HelperCallerTest, ClientPathFakedByABindMountIsNotServed) {
       {"unshare", "-Urm", "sh", "-c", script, impostor.string(), helper.client().string(), helper.endpoint()},
       helper.root() / "ns-out");
   EXPECT_TRUE(out.starts_with("ERR ")) << out;
-  EXPECT_EQ(client_says(helper, "{\"cmd\":\"ping\"}"), "OK " + std::string(kPong));
+  EXPECT_EQ(client_says(helper, "{\"cmd\":\"ping\"}"), "OK " + std::string(kPongLine));
   EXPECT_EQ(helper.stop(), 0);
 }
 
@@ -77,7 +77,7 @@ TEST(HelperCallerTest, ClientThatOthersMayChangeIsNotServed) {
               std::string::npos);
     // Mended while the service runs: served again without a restart.
     fs::permissions(path, fs::perms(0755));
-    EXPECT_EQ(client_says(helper, "{\"cmd\":\"ping\"}"), "OK " + std::string(kPong));
+    EXPECT_EQ(client_says(helper, "{\"cmd\":\"ping\"}"), "OK " + std::string(kPongLine));
     EXPECT_EQ(helper.stop(), 0);
   }
 }

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using test::InstalledHelper;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kPong = test::kPongLine;
+using test::kPongLine;
 constexpr uid_t kOtherUser = 65534;  // nobody: the hostile local user
 
 using test::connect_unix;
@@ -116,7 +116,7 @@ TEST(HelperLimitsTest, ManyCallersSendingAlmostTheLineLimitDoNotGrowTheHelper) {
   EXPECT_LT(peak_kib, 48 * 1024) << "pico de memória do serviço em KiB";
 #endif
   EXPECT_LE(most_fds, static_cast<long>(helper::MAX_CONNECTIONS_IN_FLIGHT) + 16);
-  EXPECT_EQ(test::raw_exchange(helper.endpoint(), "{\"cmd\":\"ping\"}\n", false), kPong);
+  EXPECT_EQ(test::raw_exchange(helper.endpoint(), "{\"cmd\":\"ping\"}\n", false), kPongLine);
   EXPECT_EQ(helper.stop(), 0);
 }
 

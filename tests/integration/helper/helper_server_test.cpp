@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 using test::InstalledHelper;
 
 using test::client_says;
-constexpr std::string_view kPong = test::kPongLine;
+using test::kPongLine;
 std::string failure_line(std::string_view message) {
   return "{\"ok\":false,\"message\":\"" + std::string(message) + "\",\"data\":null}\n";
 }
@@ -40,7 +40,7 @@ TEST(HelperServerTest, InstalledClientIsServedAndOthersAreRefusedWithoutReply) {
   helper.start({}, {"--trust-store-for-test", (helper.root() / "store").string()});
   ASSERT_TRUE(helper.wait_ready());
 
-  EXPECT_EQ(client_says(helper, "{\"cmd\":\"ping\"}"), "OK " + std::string(kPong));
+  EXPECT_EQ(client_says(helper, "{\"cmd\":\"ping\"}"), "OK " + std::string(kPongLine));
   EXPECT_EQ(client_says(helper, "{\"cmd\":\"install_ca\"}"),
             "OK {\"ok\":true,\"message\":\"CA instalada\",\"data\":null}\n");
   EXPECT_EQ(client_says(helper, "{\"cmd\":\"ca_installed\"}"),
@@ -88,7 +88,7 @@ TEST(HelperServerTest, ConnectionRepliesByWhatTheCallerSent) {
     std::string reply;
   };
   const Case cases[] = {
-      {"ping", "{\"cmd\":\"ping\"}\n", false, std::string(kPong)},
+      {"ping", "{\"cmd\":\"ping\"}\n", false, std::string(kPongLine)},
       {"spaces_then_line_feed", "     \n", false, failure_line("pedido inválido")},
       {"capitalised_command", "{\"cmd\":\"Ping\"}\n", false, failure_line("pedido inválido")},
       {"unknown_command", "{\"cmd\":\"reboot\"}\n", false, failure_line("pedido inválido")},
@@ -97,11 +97,11 @@ TEST(HelperServerTest, ConnectionRepliesByWhatTheCallerSent) {
       {"tunnel_up_without_config", "{\"cmd\":\"tunnel_up\"}\n", false, failure_line("pedido inválido")},
       {"not_utf8", "{\"cmd\":\"p\xFFng\"}\n", false, failure_line("pedido vazio")},
       {"nothing_then_end", "", true, failure_line("pedido vazio")},
-      {"no_line_feed_then_end", "{\"cmd\":\"ping\"}", true, std::string(kPong)},
+      {"no_line_feed_then_end", "{\"cmd\":\"ping\"}", true, std::string(kPongLine)},
       {"nul_then_garbage", std::string("{\"cmd\":\"ping\"}\0{garbage\n", 24), false,
        failure_line("pedido inválido")},
-      {"bytes_after_line_feed_ignored", "{\"cmd\":\"ping\"}\n{\"cmd\":", false, std::string(kPong)},
-      {"surrounding_white_space", " \t{\"cmd\":\"ping\"} \r\n", false, std::string(kPong)},
+      {"bytes_after_line_feed_ignored", "{\"cmd\":\"ping\"}\n{\"cmd\":", false, std::string(kPongLine)},
+      {"surrounding_white_space", " \t{\"cmd\":\"ping\"} \r\n", false, std::string(kPongLine)},
       {"status_with_extra_config", "{\"cmd\":\"tunnel_status\",\"config\":\"x\"}\n", false,
        "{\"ok\":true,\"message\":\"\",\"data\":{\"running\":false}}\n"},
       {"config_before_cmd", "{\"config\":\"x\",\"cmd\":\"tunnel_up\"}\n", false, failure_line(refused)},
@@ -299,7 +299,7 @@ TEST(HelperServiceRunTest, StartedBySystemdItServesTheFixedEndpointUntilSigterm)
       "\n"
       "kill -TERM $pid; wait $pid && echo parado=$?\n";
   const auto r = run_command("unshare", {"-m", "--propagation", "private", "sh", "-c", script});
-  EXPECT_EQ(r.output, "OK " + std::string(kPong) + "755 root\n666 root\nparado=0");
+  EXPECT_EQ(r.output, "OK " + std::string(kPongLine) + "755 root\n666 root\nparado=0");
   const auto log = helper.log();
   EXPECT_NE(log.find("] serviço iniciado\n"), std::string::npos) << log;
   EXPECT_NE(log.find("] serviço parado\n"), std::string::npos) << log;
