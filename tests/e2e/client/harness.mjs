@@ -80,8 +80,9 @@ export async function startKeyring(dir) {
     await exited;
   };
   try {
+    // with-keyring.sh gives a keyring 20 s to come up and starts at most three sessions.
     const address = await until(() => proc.exitCode === null && fs.existsSync(ready) && fs.readFileSync(ready, 'utf8'),
-                                30000, 'o chaveiro do teste');
+                                65000, 'o chaveiro do teste');
     return {address, stop};
   } catch (e) {
     await stop();
