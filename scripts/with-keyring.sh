@@ -18,10 +18,11 @@ export TAVO_IN_KEYRING=1
 # no password and leaves every keyring call waiting for a prompt.
 ready_mark="$(mktemp)"
 trap 'rm -f "$ready_mark"' EXIT
-export TAVO_KEYRING_READY_MARK="$ready_mark"
 for attempt in 1 2 3; do
   rc=0
   dbus-run-session -- bash -c '
+    ready_mark=$1
+    shift
     export HOME="$(mktemp -d)" XDG_DATA_HOME="$(mktemp -d)"
     trap "rm -rf \"$HOME\" \"$XDG_DATA_HOME\"" EXIT
     eval "$(printf %s test-password | gnome-keyring-daemon --unlock --components=secrets)"
@@ -47,10 +48,9 @@ for attempt in 1 2 3; do
       fi
       sleep 0.1
     done
-    echo ready > "$TAVO_KEYRING_READY_MARK"
-    unset TAVO_KEYRING_READY_MARK
+    echo ready > "$ready_mark"
     "$@"
-  ' bash "$@" || rc=$?
+  ' bash "$ready_mark" "$@" || rc=$?
   if [ -s "$ready_mark" ]; then exit "$rc"; fi
   [ "$attempt" -lt 3 ] && echo "with-keyring: nova sessão do chaveiro (tentativa $((attempt + 1)))" >&2
 done
