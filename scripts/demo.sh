@@ -75,7 +75,7 @@ if [ -n "${DISPLAY:-}" ]; then
 else
   echo "sem tela: o Varnel Tavo roda num Xvfb e as capturas ficam em $demo/screenshots"
   export QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu"
-  Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$demo/display" >/dev/null 2>&1 &
+  Xvfb -displayfd 3 -noreset -screen 0 1600x1000x24 -nolisten tcp 3>"$demo/display" >/dev/null 2>&1 &
   pids+=($!)
   for _ in $(seq 100); do [ -s "$demo/display" ] && break; sleep 0.1; done
   export DISPLAY=":$(cat "$demo/display")" CLIENT="$client" PORT="$port" DEMO="$demo"

@@ -41,24 +41,32 @@ export async function until(fn, ms, what) {
   throw new Error(`tempo esgotado esperando ${what} (último: ${last})`);
 }
 
-// A private X server; -displayfd picks a free display without races between parallel runs.
+// A private X server; -displayfd picks a free display without races between parallel runs. -noreset:
+// by default the server resets whenever its last client leaves, and a client that connects during the
+// reset fails (openbox did in about one start in fifty, right after a wmctrl probe had come and gone).
 export async function startXvfb() {
-  const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
+  const proc = spawn('Xvfb', ['-displayfd', '3', '-noreset', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
     stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
   });
-  const display = await new Promise((resolve, reject) => {
-    let text = '';
-    proc.stdio[3].on('data', (d) => {
-      text += d;
-      if (text.includes('\n')) {
-        proc.stdio[3].destroy();
-        resolve(':' + text.trim());
-      }
+  const stop = () => proc.kill('SIGTERM');
+  try {
+    const display = await new Promise((resolve, reject) => {
+      let text = '';
+      proc.stdio[3].on('data', (d) => {
+        text += d;
+        if (text.includes('\n')) {
+          proc.stdio[3].destroy();
+          resolve(':' + text.trim());
+        }
+      });
+      proc.on('exit', (code) => reject(new Error('Xvfb terminou: ' + code)));
+      setTimeout(() => reject(new Error('Xvfb não informou o display')), 10000).unref();
     });
-    proc.on('exit', (code) => reject(new Error('Xvfb terminou: ' + code)));
-    setTimeout(() => reject(new Error('Xvfb não informou o display')), 10000).unref();
-  });
-  return {display, stop: () => proc.kill('SIGTERM')};
+    return {display, stop};
+  } catch (e) {
+    stop();  // a live child would keep the test file running to its time limit
+    throw e;
+  }
 }
 
 // A Secret Service of its own (private D-Bus session and gnome-keyring, scripts/with-keyring.sh):
@@ -366,15 +374,21 @@ export function x11(display, program, args) {
 export async function startDesktop() {
   const xvfb = await startXvfb();
   const wm = spawn('openbox', ['--sm-disable'], {env: {...process.env, DISPLAY: xvfb.display}, stdio: 'ignore'});
-  await until(() => {
-    try {
-      return /openbox/i.test(x11(xvfb.display, 'wmctrl', ['-m']));
-    } catch {
-      return false;
-    }
-  }, 10000, 'o openbox');
-  return {display: xvfb.display, stop() {
+  const stop = () => {
     wm.kill('SIGTERM');
     xvfb.stop();
-  }};
+  };
+  try {
+    await until(() => {
+      try {
+        return /openbox/i.test(x11(xvfb.display, 'wmctrl', ['-m']));
+      } catch {
+        return false;
+      }
+    }, 10000, 'o openbox');
+  } catch (e) {
+    stop();  // as above
+    throw e;
+  }
+  return {display: xvfb.display, stop};
 }
