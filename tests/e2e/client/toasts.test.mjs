@@ -233,6 +233,9 @@ test('the message toast keeps drafts per conversation, focus and selection; Ente
         return false;
       }
     }, 10000, 'a janela principal ativa');
+    // The window manager names the active window before the client has read its focus event; the
+    // page gets the focus only after the client has marked its window active.
+    await phone.waitFor('document.hasFocus()');
     assert.equal(await phone.eval(`window.tavo.invoke('notify', {title: 'Grupo', body: 'oi', peer: 'ana'})`), null);
     await new Promise((r) => setTimeout(r, 1000));
     assert.doesNotMatch(client.log(), /preparando id=6/);
