@@ -387,7 +387,7 @@ export async function startDesktop() {
       }
     }, 10000, 'o openbox');
   } catch (e) {
-    stop();  // as above
+    stop();  // a live child would keep the test file running to its time limit
     throw e;
   }
   return {display: xvfb.display, stop};
