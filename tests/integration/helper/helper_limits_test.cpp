@@ -46,21 +46,28 @@ TEST(HelperLimitsTest, FloodOfRefusedCallersWritesAFewLogLinesWithTheCountLeftOu
     const int fd = connect_unix(helper.endpoint());
     if (fd >= 0) ::close(fd);
   }
-  // Connected and closed: wait until the helper has refused them all, then one more after a second.
-  std::this_thread::sleep_for(1500ms);
+  // Connected and closed. The helper takes them in order, so a refused ping means it has worked
+  // through the flood (however long that took under load); one more a second later is logged.
   EXPECT_EQ(test::raw_exchange(helper.endpoint(), "{\"cmd\":\"ping\"}\n", false), "");
-  std::this_thread::sleep_for(200ms);
-  const auto log = helper.log();
-  // At most one line a second, however long the helper takes to work through the queue: the
-  // lines' own times ("[seconds] chamador recusado") bound their number.
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(test::raw_exchange(helper.endpoint(), "{\"cmd\":\"ping\"}\n", false), "");
+  // At most one line a second: the lines' own times ("[seconds] chamador recusado") bound their number.
+  std::string log;
   std::size_t lines = 0;
   long first = 0, last = 0;
-  for (auto at = log.find("chamador recusado", before); at != std::string::npos;
-       at = log.find("chamador recusado", at + 1)) {
-    const auto open = log.rfind('[', at);
-    const long when = std::stol(log.substr(open + 1));
-    if (lines++ == 0) first = when;
-    last = when;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    log = helper.log();
+    lines = 0;
+    for (auto at = log.find("chamador recusado", before); at != std::string::npos;
+         at = log.find("chamador recusado", at + 1)) {
+      const auto open = log.rfind('[', at);
+      const long when = std::stol(log.substr(open + 1));
+      if (lines++ == 0) first = when;
+      last = when;
+    }
+    if (lines >= 2 || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(50ms);  // the last line may come after the socket has closed
   }
   EXPECT_LE(lines, static_cast<std::size_t>(last - first) + 2) << log.substr(before);
   EXPECT_GE(lines, 2u);
