@@ -178,7 +178,7 @@ test('answer and reply reach the telephony page; a silent page gives the 8-secon
 });
 
 test('the message toast keeps drafts per conversation, focus and selection; Enter and Escape', needs443, async () => {
-  await withClient(async ({client, phone, display}) => {
+  await withClient(async ({client, phone}) => {
     const notify = (peer, name) => phone.eval(`window.tavo.invoke('notify', {title: 'Grupo', body: 'oi',
       peer: ${JSON.stringify(peer)}, name: ${JSON.stringify(name)}}).then(() => true)`);
     await notify('ana', 'Ana Maria da Silva');
@@ -226,15 +226,9 @@ test('the message toast keeps drafts per conversation, focus and selection; Ente
 
     // With the main window in front and focused, the page's own screen shows the message: no toast.
     await client.control('show');
-    await until(() => {
-      try {
-        return x11(display, 'xdotool', ['getactivewindow', 'getwindowname']) === 'Varnel Tavo';
-      } catch {
-        return false;
-      }
-    }, 10000, 'a janela principal ativa');
-    // The window manager names the active window before the client has read its focus event; the
-    // page gets the focus only after the client has marked its window active.
+    // Not the window manager's active window: it changes before the client has read its focus event
+    // (and toasts carry the same title). The page gets the focus only once the client has marked its
+    // window active.
     await phone.waitFor('document.hasFocus()');
     assert.equal(await phone.eval(`window.tavo.invoke('notify', {title: 'Grupo', body: 'oi', peer: 'ana'})`), null);
     await new Promise((r) => setTimeout(r, 1000));
