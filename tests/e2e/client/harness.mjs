@@ -98,12 +98,20 @@ export async function startKeyring(dir) {
   }
 }
 
+// What a DevTools call fails with once its session is gone (the page's client ended, the target closed).
+export class DevToolsClosed extends Error {
+  constructor() {
+    super('a sessão do DevTools terminou');
+  }
+}
+
 // One DevTools session on a page target.
 export class Page {
   constructor(ws) {
     this.ws = ws;
     this.nextId = 1;
     this.waiting = new Map();
+    this.closed = false;
     ws.onmessage = (m) => {
       const msg = JSON.parse(m.data);
       const w = this.waiting.get(msg.id);
@@ -111,6 +119,12 @@ export class Page {
         this.waiting.delete(msg.id);
         msg.error ? w.reject(new Error(JSON.stringify(msg.error))) : w.resolve(msg.result);
       }
+    };
+    // A call whose reply never comes (the client ended first) would otherwise wait forever.
+    ws.onclose = () => {
+      this.closed = true;
+      for (const w of this.waiting.values()) w.reject(new DevToolsClosed());
+      this.waiting.clear();
     };
   }
   static async open(url) {
@@ -124,6 +138,7 @@ export class Page {
   send(method, params = {}) {
     const id = this.nextId++;
     return new Promise((resolve, reject) => {
+      if (this.closed) return reject(new DevToolsClosed());
       this.waiting.set(id, {resolve, reject});
       this.ws.send(JSON.stringify({id, method, params}));
     });

@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
-import {Client, startDevserver, until} from './harness.mjs';
+import {Client, DevToolsClosed, startDevserver, until} from './harness.mjs';
 
 // The main window once it shows the company page (the target's address changes before the document).
 async function companyPage(client) {
@@ -46,7 +46,10 @@ test('restart_app clears the browsing data and starts the client again', needs44
     let phone = await openSystem(client);
     await phone.eval(`localStorage.setItem('sessao', 'guardada'); document.cookie = 'c=1; max-age=3600'; true`);
     assert.equal(await phone.eval(`localStorage.getItem('sessao')`), 'guardada');
-    await phone.eval(`window.tavo.invoke('restart_app'); true`);
+    // The client may be gone before Chromium sends the evaluation's reply.
+    await phone.eval(`window.tavo.invoke('restart_app'); true`).catch((e) => {
+      if (!(e instanceof DevToolsClosed)) throw e;
+    });
     phone.close();
 
     assert.deepEqual(await client.waitExit(20000), {code: 0, signal: null});
