@@ -111,7 +111,6 @@ export class Page {
     this.ws = ws;
     this.nextId = 1;
     this.waiting = new Map();
-    this.closed = false;
     ws.onmessage = (m) => {
       const msg = JSON.parse(m.data);
       const w = this.waiting.get(msg.id);
@@ -122,7 +121,6 @@ export class Page {
     };
     // A call whose reply never comes (the client ended first) would otherwise wait forever.
     ws.onclose = () => {
-      this.closed = true;
       for (const w of this.waiting.values()) w.reject(new DevToolsClosed());
       this.waiting.clear();
     };
@@ -138,7 +136,7 @@ export class Page {
   send(method, params = {}) {
     const id = this.nextId++;
     return new Promise((resolve, reject) => {
-      if (this.closed) return reject(new DevToolsClosed());
+      if (this.ws.readyState === WebSocket.CLOSED) return reject(new DevToolsClosed());
       this.waiting.set(id, {resolve, reject});
       this.ws.send(JSON.stringify({id, method, params}));
     });
