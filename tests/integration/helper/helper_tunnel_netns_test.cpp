@@ -10,6 +10,8 @@
 #include "helper/src/tunnel.h"
 #include "tests/support/helper_calls.h"
 #include "tests/support/installed_helper.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/wireguard.h"
 
 namespace tavo {
 namespace {
@@ -26,7 +28,7 @@ class TunnelNamespaces : public ::testing::Test {
     for (const char* tool : {"ip", "wg", "wg-quick", "wireguard-go"})
       if (!run_command("sh", {"-c", std::string("command -v ") + tool}).success)
         GTEST_SKIP() << tool << " não está instalado; teste ignorado";
-    const auto id = std::to_string(::getpid() % 100000);
+    const auto id = std::to_string(::getpid());
     client_ns_ = "tavo-c" + id;
     peer_ns_ = "tavo-p" + id;
     peer_if_ = "tvp" + id;
@@ -74,6 +76,7 @@ class TunnelNamespaces : public ::testing::Test {
   std::string client_ns_, peer_ns_, peer_if_;
   bool created_ = false;
   test::TempDir keys_;
+  test::TempDir wireguard_run_;  // the client namespace's /var/run/wireguard
 };
 
 bool running(const std::string& endpoint) {
@@ -86,7 +89,7 @@ TEST_F(TunnelNamespaces, TunnelComesUpCarriesTrafficAndGoesDown) {
   start_peer(peer_key, public_of(client_key));
 
   test::InstalledHelper helper(TAVO_HELPER_BINARY, std::nullopt);
-  helper.start({{"TAVO_DEV", "1"}}, {}, {"ip", "netns", "exec", client_ns_});
+  helper.start({{"TAVO_DEV", "1"}}, {}, test::in_namespace(client_ns_, wireguard_run_.path()));
   ASSERT_TRUE(helper.wait_ready());
   EXPECT_FALSE(running(helper.endpoint()));
 
@@ -110,7 +113,7 @@ TEST_F(TunnelNamespaces, TunnelComesUpCarriesTrafficAndGoesDown) {
 
   // A TCP connect to a closed port of the peer is refused, so the reset came back through the
   // tunnel; then the handshake shows in wg.
-  const auto in_client = "ip netns exec " + client_ns_ + " ";
+  const auto in_client = test::in_namespace_line(client_ns_, wireguard_run_.path());
   const auto tcp = sh(in_client + "timeout 10 bash -c 'exec 3<>/dev/tcp/10.77.0.1/9' 2>&1");
   EXPECT_NE(tcp.output.find("Connection refused"), std::string::npos) << tcp.output;
   const auto handshake = sh(in_client + "wg show VarnelTavo latest-handshakes");
