@@ -11,7 +11,6 @@
 #include "tavo/build_config.h"
 #include "tests/support/installed_helper.h"
 #include "tests/support/keyring.h"
-#include "tests/support/scoped_env.h"
 #include "tests/support/wireguard.h"
 
 namespace tavo {
@@ -66,27 +65,17 @@ TEST_F(TunnelHelperTest, ValidConfiguration_IsActivatedByTheHelper) {
   for (const char* tool : {"ip", "wg-quick", "wireguard-go"})
     if (!run_command("sh", {"-c", std::string("command -v ") + tool}).success)
       GTEST_SKIP() << tool << " não está instalado; teste ignorado";
-  const std::string ns = "tavo-b" + std::to_string(::getpid());
-  const test::TempDir wireguard_run;  // outlives the namespace and the daemon that serves the tunnel
-  ASSERT_TRUE(run_command("ip", {"netns", "add", ns}).success);
-  // Deleting the interface also ends the userspace WireGuard daemon that serves it.
-  struct DeleteNamespace {
-    std::string name;
-    ~DeleteNamespace() {
-      (void)run_command("ip", {"-n", name, "link", "delete", "dev", "VarnelTavo"});
-      (void)run_command("ip", {"netns", "del", name});
-    }
-  } cleanup{ns};
-  ASSERT_TRUE(run_command("ip", {"-n", ns, "link", "set", "lo", "up"}).success);
+  const test::TunnelNamespace ns("b");
+  ASSERT_TRUE(ns.created());
+  ASSERT_TRUE(run_command("ip", {"-n", ns.name(), "link", "set", "lo", "up"}).success);
 
   store(config_for_helper());
   test::InstalledHelper helper(TAVO_HELPER_BINARY, TAVO_VAULT_TEST_CLIENT);
-  helper.start({}, {}, test::in_namespace(ns, wireguard_run.path()));
+  helper.start({}, {}, ns.prefix());
   ASSERT_TRUE(helper.wait_ready());
 
   EXPECT_EQ(run_client(helper), "OK\n");
-  const auto shown =
-      test::run_in_namespace(ns, wireguard_run.path(), {"wg", "show", "VarnelTavo", "endpoints"});
+  const auto shown = ns.run({"wg", "show", "VarnelTavo", "endpoints"});
   EXPECT_THAT(shown.output, HasSubstr("10.99.0.2:51820")) << shown.output;
   EXPECT_EQ(helper.stop(), 0);
 }

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "common/run_command.h"
@@ -29,29 +31,27 @@ class TunnelNamespaces : public ::testing::Test {
       if (!run_command("sh", {"-c", std::string("command -v ") + tool}).success)
         GTEST_SKIP() << tool << " não está instalado; teste ignorado";
     const auto id = std::to_string(::getpid());
-    client_ns_ = "tavo-c" + id;
+    client_.emplace("c");
+    if (!client_->created()) GTEST_SKIP() << "namespaces de rede indisponíveis; teste ignorado";
     peer_ns_ = "tavo-p" + id;
     peer_if_ = "tvp" + id;
-    if (auto r = sh("ip netns add " + client_ns_); !r.success)
-      GTEST_SKIP() << "namespaces de rede indisponíveis (" << r.output << "); teste ignorado";
-    created_ = true;
     ASSERT_TRUE(sh("ip netns add " + peer_ns_).success);
     const std::string veth_c = "tvc" + id, veth_p = "tvq" + id;
-    const auto setup = sh(
-        "set -e; ip link add " + veth_c + " type veth peer name " + veth_p + "; ip link set " + veth_c +
-        " netns " + client_ns_ + "; ip link set " + veth_p + " netns " + peer_ns_ + "; ip -n " + client_ns_ +
-        " addr add 10.99.0.1/24 dev " + veth_c + "; ip -n " + peer_ns_ + " addr add 10.99.0.2/24 dev " +
-        veth_p + "; for n in " + client_ns_ + " " + peer_ns_ + "; do ip -n $n link set lo up; done; ip -n " +
-        client_ns_ + " link set " + veth_c + " up; ip -n " + peer_ns_ + " link set " + veth_p + " up");
+    const auto setup =
+        sh("set -e; ip link add " + veth_c + " type veth peer name " + veth_p + "; ip link set " + veth_c +
+           " netns " + client_->name() + "; ip link set " + veth_p + " netns " + peer_ns_ + "; ip -n " +
+           client_->name() + " addr add 10.99.0.1/24 dev " + veth_c + "; ip -n " + peer_ns_ +
+           " addr add 10.99.0.2/24 dev " + veth_p + "; for n in " + client_->name() + " " + peer_ns_ +
+           "; do ip -n $n link set lo up; done; ip -n " + client_->name() + " link set " + veth_c +
+           " up; ip -n " + peer_ns_ + " link set " + veth_p + " up");
     ASSERT_TRUE(setup.success) << setup.output;
   }
 
   void TearDown() override {
-    if (!created_) return;
-    // Deleting the links ends the wireguard-go daemons; a namespace alone would not.
+    if (!client_ || !client_->created()) return;
+    // Deleting the link ends the peer's wireguard-go daemon; a namespace alone would not. The client
+    // namespace goes with `client_`, the same way.
     (void)sh("ip -n " + peer_ns_ + " link del " + peer_if_ + " 2>/dev/null");
-    (void)sh("ip -n " + client_ns_ + " link del VarnelTavo 2>/dev/null");
-    (void)sh("ip netns del " + client_ns_);
     (void)sh("ip netns del " + peer_ns_);
   }
 
@@ -73,10 +73,9 @@ class TunnelNamespaces : public ::testing::Test {
     ASSERT_TRUE(r.success) << r.output;
   }
 
-  std::string client_ns_, peer_ns_, peer_if_;
-  bool created_ = false;
+  std::optional<test::TunnelNamespace> client_;
+  std::string peer_ns_, peer_if_;
   test::TempDir keys_;
-  test::TempDir wireguard_run_;  // the client namespace's /var/run/wireguard
 };
 
 bool running(const std::string& endpoint) {
@@ -89,7 +88,7 @@ TEST_F(TunnelNamespaces, TunnelComesUpCarriesTrafficAndGoesDown) {
   start_peer(peer_key, public_of(client_key));
 
   test::InstalledHelper helper(TAVO_HELPER_BINARY, std::nullopt);
-  helper.start({{"TAVO_DEV", "1"}}, {}, test::in_namespace(client_ns_, wireguard_run_.path()));
+  helper.start({{"TAVO_DEV", "1"}}, {}, client_->prefix());
   ASSERT_TRUE(helper.wait_ready());
   EXPECT_FALSE(running(helper.endpoint()));
 
@@ -113,7 +112,7 @@ TEST_F(TunnelNamespaces, TunnelComesUpCarriesTrafficAndGoesDown) {
 
   // A TCP connect to a closed port of the peer is refused, so the reset came back through the
   // tunnel; then the handshake shows in wg.
-  const auto in_client = test::in_namespace_line(client_ns_, wireguard_run_.path());
+  const auto in_client = client_->prefix_line();
   const auto tcp = sh(in_client + "timeout 10 bash -c 'exec 3<>/dev/tcp/10.77.0.1/9' 2>&1");
   EXPECT_NE(tcp.output.find("Connection refused"), std::string::npos) << tcp.output;
   const auto handshake = sh(in_client + "wg show VarnelTavo latest-handshakes");
