@@ -22,6 +22,10 @@ using test::DevServer;
 
 constexpr std::string_view TOKEN = "token-de-teste-0123456789";
 
+// The budget of a call whose answer is under test, not its speed. The first TLS
+// connection of a sanitizer build on a loaded machine has taken more than 3 s.
+constexpr auto ANSWERS_WITHIN = 30s;
+
 // Environment without proxy settings, so that only what a test sets counts.
 class NoProxyEnv {
  public:
@@ -121,7 +125,7 @@ TEST_F(ApiAgainstDevServer, ProbeServer_Healthy_SkewFromDate) {
   };
   for (const auto& c : cases) {
     server.control("date", c.date);
-    auto probe = probe_server(server.policy(), 3s, server.target());
+    auto probe = probe_server(server.policy(), ANSWERS_WITHIN, server.target());
     ASSERT_TRUE(probe.has_value()) << c.date << " -> " << conn_error_message(probe.error());
     if (!c.low) {
       EXPECT_EQ(probe->clock_skew, std::nullopt) << c.date;
@@ -136,19 +140,19 @@ TEST_F(ApiAgainstDevServer, ProbeServer_Healthy_SkewFromDate) {
 TEST_F(ApiAgainstDevServer, ProbeServer_HttpStatus_OtherWithCode) {
   for (int status : {404, 503, 301, 400}) {
     server.respond("/api/health", status);
-    auto probe = probe_server(server.policy(), 3s, server.target());
+    auto probe = probe_server(server.policy(), ANSWERS_WITHIN, server.target());
     ASSERT_FALSE(probe.has_value()) << status;
     EXPECT_EQ(probe.error(), (ConnError{ConnError::Other, "HTTP " + std::to_string(status)}));
   }
   server.respond("/api/health", 503);
-  EXPECT_EQ(conn_error_message(probe_server(server.policy(), 3s, server.target()).error()),
+  EXPECT_EQ(conn_error_message(probe_server(server.policy(), ANSWERS_WITHIN, server.target()).error()),
             "Falha de conexão: HTTP 503");
   server.respond("/api/health", 204);
-  EXPECT_TRUE(probe_server(server.policy(), 3s, server.target()).has_value());
+  EXPECT_TRUE(probe_server(server.policy(), ANSWERS_WITHIN, server.target()).has_value());
 }
 
 TEST_F(ApiAgainstDevServer, ProbeServer_RequestAsTheClientSendsIt) {
-  ASSERT_TRUE(probe_server(server.policy(), 3s, server.target()).has_value());
+  ASSERT_TRUE(probe_server(server.policy(), ANSWERS_WITHIN, server.target()).has_value());
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["method"], "GET");
@@ -162,7 +166,7 @@ TEST_F(ApiAgainstDevServer, ProbeServer_MixedCaseHost_PinnedInLowerCase) {
   Policy p = server.policy();
   p.server_host = "TAVO.Varnel.Lan";
   ASSERT_EQ(text::ascii_lower(p.server_host), build::SERVER_HOST);
-  auto probe = probe_server(p, 3s, server.target());
+  auto probe = probe_server(p, ANSWERS_WITHIN, server.target());
   ASSERT_TRUE(probe.has_value()) << conn_error_message(probe.error());
   EXPECT_EQ(server.requests().back()["host"], build::SERVER_HOST);
 }
@@ -171,7 +175,7 @@ TEST_F(ApiAgainstDevServer, ProbeServer_InvalidServerIp_NoConnection) {
   for (const char* ip : {"10.0.0.300", " 10.0.0.5"}) {
     Policy p = server.policy();
     p.server_ip = ip;
-    auto probe = probe_server(p, 3s, server.target());
+    auto probe = probe_server(p, ANSWERS_WITHIN, server.target());
     ASSERT_FALSE(probe.has_value());
     EXPECT_EQ(probe.error(), (ConnError{ConnError::Other, "IP do servidor inválido na política"}));
     EXPECT_EQ(conn_error_message(probe.error()), "Falha de conexão: IP do servidor inválido na política");
@@ -185,7 +189,7 @@ TEST_F(ApiAgainstDevServer, ProbeServer_ProxyVariables_Ignored) {
   no_proxy.env.set("https_proxy", proxy);
   no_proxy.env.set("HTTPS_PROXY", proxy);
   no_proxy.env.set("all_proxy", proxy);
-  EXPECT_TRUE(probe_server(server.policy(), 3s, server.target()).has_value());
+  EXPECT_TRUE(probe_server(server.policy(), ANSWERS_WITHIN, server.target()).has_value());
 }
 
 TEST_F(ApiAgainstDevServer, ProbeServer_Silent_NoResponseWhenTimeOutEnds) {
@@ -206,8 +210,9 @@ TEST_F(ApiAgainstDevServer, ProbeServer_SlowerThanTimeOut_NoResponse) {
 TEST_F(ApiAgainstDevServer, ProbeServer_ConcurrentCalls_AllSucceed) {
   std::vector<std::future<bool>> calls;
   for (int i = 0; i < 6; ++i) {
-    calls.push_back(std::async(
-        std::launch::async, [&] { return probe_server(server.policy(), 5s, server.target()).has_value(); }));
+    calls.push_back(std::async(std::launch::async, [&] {
+      return probe_server(server.policy(), ANSWERS_WITHIN, server.target()).has_value();
+    }));
   }
   for (auto& c : calls) EXPECT_TRUE(c.get());
 }
@@ -227,7 +232,7 @@ TEST(ProbeServerTls, UntrustedExpiredOrWrongName_Certificate) {
     DevServer server(DevServer::Options{.certificate = c.certificate});
     Policy p = server.policy();
     if (c.server_host != nullptr) p.server_host = c.server_host;
-    auto probe = probe_server(p, 3s, server.target());
+    auto probe = probe_server(p, ANSWERS_WITHIN, server.target());
     ASSERT_FALSE(probe.has_value()) << c.certificate;
     EXPECT_EQ(probe.error().kind, ConnError::Certificate) << c.certificate << " " << probe.error().text;
     EXPECT_EQ(conn_error_message(probe.error()),
@@ -261,9 +266,9 @@ TEST(ProbeServerTransport, LoopbackSockets_ClassifiedByWhatTheyDo) {
 TEST_F(ApiAgainstDevServer, ProbeServer_Redirects_FollowedUpToTen) {
   server.respond("/api/health", 302, "", {{"Location", "/api/health-2"}});
   server.respond("/api/health-2", 200);
-  EXPECT_TRUE(probe_server(server.policy(), 3s, server.target()).has_value());
+  EXPECT_TRUE(probe_server(server.policy(), ANSWERS_WITHIN, server.target()).has_value());
   server.respond("/api/health", 302, "", {{"Location", "/api/health"}});
-  auto loop = probe_server(server.policy(), 3s, server.target());
+  auto loop = probe_server(server.policy(), ANSWERS_WITHIN, server.target());
   ASSERT_FALSE(loop.has_value());
   EXPECT_EQ(loop.error().kind, ConnError::Other);
   EXPECT_EQ(server.requests().size(), 2u + 11u);  // the first, then ten redirects followed
@@ -274,7 +279,7 @@ TEST(ProbeServerIpv6, LiteralPinned) {
   DevServer server(DevServer::Options{.listen = "::1"});
   Policy p = server.policy();
   ASSERT_EQ(p.server_ip, "::1");
-  auto probe = probe_server(p, 3s, server.target());
+  auto probe = probe_server(p, ANSWERS_WITHIN, server.target());
   ASSERT_TRUE(probe.has_value()) << conn_error_message(probe.error());
   EXPECT_EQ(server.requests().back()["host"], build::SERVER_HOST);
 }
@@ -284,7 +289,7 @@ TEST(ProbeServerIpv6, LiteralPinned) {
 TEST_F(ApiAgainstDevServer, ProbeCloud_TrailingSlashes_OneSlashBeforeHealth) {
   Policy p = server.policy();
   p.cloud_url = std::string(build::CLOUD_URL) + "///";
-  auto probe = probe_cloud(p, 3s, server.target());
+  auto probe = probe_cloud(p, ANSWERS_WITHIN, server.target());
   ASSERT_TRUE(probe.has_value()) << conn_error_message(probe.error());
   const auto last = server.requests().back();
   EXPECT_EQ(last["host"], build::CLOUD_HOST);
@@ -294,7 +299,7 @@ TEST_F(ApiAgainstDevServer, ProbeCloud_TrailingSlashes_OneSlashBeforeHealth) {
 
 TEST_F(ApiAgainstDevServer, ProbeCloud_Status_OtherWithCode) {
   server.respond("/tavo/api/health", 503);
-  auto probe = probe_cloud(server.policy(), 3s, server.target());
+  auto probe = probe_cloud(server.policy(), ANSWERS_WITHIN, server.target());
   ASSERT_FALSE(probe.has_value());
   EXPECT_EQ(probe.error(), (ConnError{ConnError::Other, "HTTP 503"}));
 }
@@ -302,7 +307,7 @@ TEST_F(ApiAgainstDevServer, ProbeCloud_Status_OtherWithCode) {
 TEST_F(ApiAgainstDevServer, ProbeCloud_InternalCaNotTrusted_Certificate) {
   ApiTarget target = server.target();
   target.plain_extra_root_for_test.clear();  // the system's roots only, as in the product
-  auto probe = probe_cloud(server.policy(), 3s, target);
+  auto probe = probe_cloud(server.policy(), ANSWERS_WITHIN, target);
   ASSERT_FALSE(probe.has_value());
   EXPECT_EQ(probe.error().kind, ConnError::Certificate);
 }
@@ -310,7 +315,7 @@ TEST_F(ApiAgainstDevServer, ProbeCloud_InternalCaNotTrusted_Certificate) {
 TEST_F(ApiAgainstDevServer, ProbeCloud_SystemProxy_Honoured) {
   LoopbackSocket closed(false);
   no_proxy.env.set("https_proxy", "http://127.0.0.1:" + std::to_string(closed.port()));
-  auto probe = probe_cloud(server.policy(), 3s, server.target());
+  auto probe = probe_cloud(server.policy(), ANSWERS_WITHIN, server.target());
   ASSERT_FALSE(probe.has_value());
   EXPECT_EQ(probe.error().kind, ConnError::Refused);
   EXPECT_TRUE(server.requests().empty());
@@ -446,7 +451,7 @@ TEST_F(ApiAgainstDevServer, HttpClient_BodyKeptStreamedOrRefused) {
   const std::string big(5000, 'x');
   server.respond("/big", 200, big);
   const std::string url = server_base(server.policy()) + "/big";
-  auto client = [&] { return std::move(*server_client(server.policy(), 3s, server.target())); };
+  auto client = [&] { return std::move(*server_client(server.policy(), ANSWERS_WITHIN, server.target())); };
 
   auto kept = client().send({.url = url});
   ASSERT_TRUE(kept.has_value()) << kept.error().detail;
