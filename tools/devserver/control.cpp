@@ -64,6 +64,7 @@ Control::Control(Initial initial) : initial_(std::move(initial)) {
 
 void Control::reset_locked() {
   silent_ = false;
+  silent_paths_.clear();
   delay_ = std::chrono::milliseconds{0};
   fixed_.clear();
   date_mode_ = DateMode::Now;
@@ -94,7 +95,7 @@ std::optional<std::string> Control::date_value_locked() const {
 httplib::Server::HandlerResponse Control::intercept(const httplib::Request& req, httplib::Response& res) {
   std::unique_lock lock(mutex_);
   // Silence holds the request without an answer until it is switched off or the server stops.
-  released_.wait(lock, [&] { return !silent_ || stopping_; });
+  released_.wait(lock, [&] { return (!silent_ && !silent_paths_.contains(req.path)) || stopping_; });
   if (delay_.count() > 0) {
     const auto until = std::chrono::steady_clock::now() + delay_;
     released_.wait_until(lock, until, [&] { return stopping_; });
@@ -225,16 +226,27 @@ void Control::mount(httplib::Server& server) {
     delay_ = std::min(std::chrono::milliseconds(ms), MAX_DELAY);
     reply_json(res, {{"ok", true}});
   });
-  // {"on": true}: requests get no answer at all until {"on": false}.
+  // {"on": true}: requests get no answer at all until {"on": false}. With "path", only requests for
+  // that path are held (or released); {"on": false} alone releases every path.
   server.Post("/_control/silence", [this](const httplib::Request& req, httplib::Response& res) {
     auto body = body_object(req, res);
     if (!body) return;
     bool on = true;
+    std::string path;
     json::ObjectReader reader(*body);
     reader.optional("on", on);
+    reader.optional("path", path);
     if (!reader.ok()) return reply_error(res, reader.error());
+    if (reader.has("path") && !path.starts_with('/')) return reply_error(res, "\"path\" deve começar com /");
     std::lock_guard lock(mutex_);
-    silent_ = on;
+    if (path.empty()) {
+      silent_ = on;
+      if (!on) silent_paths_.clear();
+    } else if (on) {
+      silent_paths_.insert(path);
+    } else {
+      silent_paths_.erase(path);
+    }
     released_.notify_all();
     reply_json(res, {{"ok", true}});
   });

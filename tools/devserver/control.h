@@ -65,7 +65,8 @@ class Control {
   mutable std::mutex mutex_;
   std::condition_variable released_;  // silence ended or shutting down
   bool stopping_ = false;
-  bool silent_ = false;
+  bool silent_ = false;                 // every request held
+  std::set<std::string> silent_paths_;  // only these paths held
   std::chrono::milliseconds delay_{0};
   std::map<std::string, FixedReply> fixed_;  // by path
   DateMode date_mode_ = DateMode::Now;

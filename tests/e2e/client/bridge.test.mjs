@@ -20,30 +20,67 @@ const HAMMER = `(() => {
   return true;
 })()`;
 
+// Runs one step of a case; a failure names the step it happened in.
+async function step(what, fn) {
+  try {
+    return await fn();
+  } catch (e) {
+    e.message = `${what}: ${e.message}`;
+    throw e;
+  }
+}
+
 test('a foreign page calling while the client navigates the window to the company address gets nothing',
      needs443, async () => {
-  // The company server accepts and stays silent: the client's navigation to it never commits,
-  // so the foreign page keeps running while the window already reports the company address.
+  // The company server answers the client's probes but holds the page itself: the client's
+  // navigation to it stays pending, so the foreign document keeps running while the window already
+  // reports the company address. The route stays direct, so the client has no reason of its own to
+  // move the window (after 25 s without access it sends a window on the company address back to
+  // its status page).
   const server = await startDevserver();
-  await server.control('silence', {on: true});
-  const foreignServer = await tlsServer('localhost', (req, res) => res.end('<!DOCTYPE html><title>outra</title>'));
+  await server.control('silence', {on: true, path: '/'});
+  // DevTools holds its calls to a frame while a navigation of that frame is pending, so meanwhile
+  // the foreign page tells its own server what it got.
+  const reports = [];
+  const foreignServer = await tlsServer('localhost', (req, res) => {
+    if (req.method !== 'POST') return res.end('<!DOCTYPE html><title>outra</title>');
+    let body = '';
+    req.on('data', (d) => { body += d; });
+    req.on('end', () => {
+      reports.push(JSON.parse(body));
+      res.statusCode = 204;
+      res.end();
+    });
+  });
   const foreign = `https://localhost:${foreignServer.address().port}/`;
   const client = await Client.start({policy: {...server.policy, lock_autostart: false}});
+  const companyShown = async () => (await client.targets()).some((t) => t.url === COMPANY);
   try {
-    const page = await client.page();
-    await page.navigate(foreign);
-    await page.waitFor(`location.href === ${JSON.stringify(foreign)} && typeof window.tavo === 'object'`);
-    await page.eval(HAMMER);
-    await page.waitFor(`window.hammer.refused > 20`);
-    const before = await page.eval(`window.hammer.refused`);
+    // The status page opens the system itself once the route works; the window goes to the foreign
+    // page only after that, so the opening cannot overtake it.
+    await step('a abertura do sistema pela página de status', () => until(companyShown, 30000, 'o endereço da empresa'));
+    const page = await client.page((url) => url === COMPANY);
+    const before = await step('a página de fora', async () => {
+      await page.navigate(foreign);
+      await page.waitFor(`location.href === ${JSON.stringify(foreign)} && typeof window.tavo === 'object'`);
+      await page.eval(HAMMER);
+      await page.eval(`setInterval(() => fetch('/report', {method: 'POST',
+        body: JSON.stringify({ok: window.hammer.ok, refused: window.hammer.refused, href: location.href})}), 100); true`);
+      await page.waitFor(`window.hammer.refused > 20`);
+      return page.eval(`window.hammer.refused`);
+    });
 
-    await client.control(`navigate ${COMPANY}`);
-    await until(async () => (await client.targets()).some((t) => t.url === COMPANY), 10000, 'o endereço pedido');
-    await sleep(3000);
-    const hammer = await page.eval(`({...window.hammer, href: location.href})`);
-    assert.equal(hammer.href, foreign, 'the foreign document still runs');
-    assert.ok(hammer.refused > before, JSON.stringify(hammer));
-    assert.equal(hammer.ok, 0, JSON.stringify(hammer));
+    await step('a navegação do cliente', async () => {
+      await client.control(`navigate ${COMPANY}`);
+      await until(companyShown, 10000, 'o endereço pedido');
+    });
+    const seen = reports.length;
+    const last = await step('os relatos enquanto o endereço da empresa carrega', () =>
+      until(() => reports.length > seen + 20 && reports.at(-1).refused > before && reports.at(-1), 30000,
+            `relatos novos (antes: ${before})`));
+    assert.ok(await companyShown(), 'the company address was pending all along');
+    assert.equal(last.href, foreign, 'the foreign document still runs');
+    for (const r of reports) assert.equal(r.ok, 0, JSON.stringify(r));
     assert.ok(!fs.existsSync(path.join(client.dir, 'roaming', 'Varnel', 'Tavo', 'settings.json')));
     page.close();
   } finally {

@@ -200,6 +200,25 @@ TEST_F(ApiAgainstDevServer, ProbeServer_Silent_NoResponseWhenTimeOutEnds) {
   EXPECT_EQ(probe.error().kind, ConnError::NoResponse);
 }
 
+// The stand-in server can hold one path (the page) while the probe's path answers: the e2e tests
+// use it for a company page that never loads while the route stays direct.
+TEST_F(ApiAgainstDevServer, ProbeServer_OtherPathHeld_StillAnswers) {
+  server.control("silence", {{"on", true}, {"path", "/"}});
+  const std::string page = server_base(server.policy()) + "/";
+  EXPECT_TRUE(probe_server(server.policy(), ANSWERS_WITHIN, server.target()).has_value());
+  auto get_page = [&](std::chrono::seconds timeout) {
+    return std::move(*server_client(server.policy(), timeout, server.target())).send({.url = page});
+  };
+  auto held = get_page(1s);
+  ASSERT_FALSE(held.has_value());
+  EXPECT_TRUE(held.error().timed_out) << held.error().detail;
+
+  server.control("silence", {{"on", false}});
+  auto released = get_page(ANSWERS_WITHIN);
+  ASSERT_TRUE(released.has_value()) << released.error().detail;
+  EXPECT_EQ(released->status, 200);
+}
+
 TEST_F(ApiAgainstDevServer, ProbeServer_SlowerThanTimeOut_NoResponse) {
   server.control("delay", {{"ms", 2500}});
   auto probe = probe_server(server.policy(), 1s, server.target());
