@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -117,9 +117,9 @@ TEST(HelperLimitsTest, ManyCallersSendingAlmostTheLineLimitDoNotGrowTheHelper) {
   [[maybe_unused]] const long peak_kib = status_kib(pid, "VmHWM");
   for (auto& c : callers)
     if (c.fd >= 0) ::close(c.fd);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // Before the limits: every caller's bytes at once, some 200 MiB. Under the sanitizers the figure
   // is theirs (shadow memory, freed blocks held in quarantine), not the helper's.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(peak_kib, 48 * 1024) << "pico de memória do serviço em KiB";
 #endif
   EXPECT_LE(most_fds, static_cast<long>(helper::MAX_CONNECTIONS_IN_FLIGHT) + 16);
@@ -165,7 +165,8 @@ TEST(HelperLimitsTest, SilentConnectionsOfAnotherUserLeaveTheClientServed) {
   EXPECT_TRUE(all_open) << "the other user could not open its 400 connections";
   ASSERT_TRUE(ping.has_value()) << ping.error();
   EXPECT_TRUE(ping->ok);
-  EXPECT_NE(helper.log().find("chamador recusado (conexões demais do mesmo usuário): uid 65534"), std::string::npos)
+  EXPECT_NE(helper.log().find("chamador recusado (conexões demais do mesmo usuário): uid 65534"),
+            std::string::npos)
       << helper.log();
   EXPECT_EQ(helper.stop(), 0);
 }
