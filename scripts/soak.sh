@@ -33,16 +33,16 @@ one_run() {
   local n="$1"
   local dir="$root/run-$n" log="$root/run-$n.log" start rc
   start=$(date +%s)
-  rm -rf "$dir"
-  git clone -q "$source_repo" "$dir"
-  git -C "$dir" checkout -q "$commit"
+  # A code left by an earlier soak in the same folder must not stand for a run that dies early.
+  rm -rf "$dir" "$root/run-$n.rc"
   set +e
-  (cd "$dir" && scripts/test.sh) >"$log" 2>&1
+  (git clone -q "$source_repo" "$dir" && git -C "$dir" checkout -q "$commit" &&
+    cd "$dir" && scripts/test.sh) >"$log" 2>&1
   rc=$?
   set -e
   local secs=$(($(date +%s) - start))
   local counts
-  counts="$(grep -ho '[0-9]*% tests passed, [0-9]* tests failed out of [0-9]*' "$log" | paste -sd';' -)"
+  counts="$(grep -ho '[0-9]*% tests passed, [0-9]* tests failed out of [0-9]*' "$log" | paste -sd';' -)" || true
   if [ "$rc" -eq 0 ]; then
     rm -rf "$dir"
     echo "soak: execução $n ($commit) passou em $secs s [$counts]"
