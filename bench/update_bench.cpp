@@ -39,15 +39,17 @@ double median(std::vector<double> v) {
 
 int main() {
   using namespace tavo;
-  test::DevServer server(test::DevServer::Options{.extra_args = {"--update-package-size", std::to_string(kSize)},
-                                                  .ready_within = std::chrono::minutes(3)});
+  test::DevServer server(
+      test::DevServer::Options{.extra_args = {"--update-package-size", std::to_string(kSize)},
+                               .ready_within = std::chrono::minutes(3)});
   test::TempDir dir;
   const std::string host(build::CLOUD_HOST);
-  UpdaterConfig config{.endpoint = "https://" + host + "/api/updates/linux/latest.json?current={{current_version}}",
-                       .public_key = std::string(build::UPDATE_PUBLIC_KEY),
-                       .current_version = "1.2.5",
-                       .download_dir = dir / "updates",
-                       .target = server.target()};
+  UpdaterConfig config{
+      .endpoint = "https://" + host + "/api/updates/linux/latest.json?current={{current_version}}",
+      .public_key = std::string(build::UPDATE_PUBLIC_KEY),
+      .current_version = "1.2.5",
+      .download_dir = dir / "updates",
+      .target = server.target()};
   auto updater = build_updater(config);
   if (!updater) return std::cerr << updater.error() << "\n", 1;
   auto release = (*updater)->check();
@@ -61,8 +63,9 @@ int main() {
     // The curl tool, writing the same bytes to a file of the same folder.
     const auto curl_file = dir / "curl.bin";
     auto t = Clock::now();
-    auto out = run_command("curl", {"-sS", "-o", curl_file.string(), "--cacert", TAVO_DEV_CA_CERT, "--connect-to",
-                                    "::127.0.0.1:" + std::to_string(server.port()), (**release).url});
+    auto out =
+        run_command("curl", {"-sS", "-o", curl_file.string(), "--cacert", TAVO_DEV_CA_CERT, "--connect-to",
+                             "::127.0.0.1:" + std::to_string(server.port()), (**release).url});
     curl.push_back(seconds_since(t));
     if (!out.success) return std::cerr << "curl: " << out.output << "\n", 1;
     std::filesystem::remove(curl_file);
@@ -79,7 +82,8 @@ int main() {
     });
     std::uint64_t received = 0;
     t = Clock::now();
-    auto package = (*updater)->download(**release, [&](std::uint64_t n, std::optional<std::uint64_t>) { received += n; });
+    auto package = (*updater)->download(
+        **release, [&](std::uint64_t n, std::optional<std::uint64_t>) { received += n; });
     ours.push_back(seconds_since(t));
     t = Clock::now();
     auto verified = package ? (*updater)->verify(**package, **release) : std::expected<void, std::string>{};
@@ -95,8 +99,8 @@ int main() {
   const double mb = static_cast<double>(kSize) / 1e6;
   std::printf("pacote de %.0f MB por TLS em loopback, mediana de %d rodadas\n", mb, kRounds);
   std::printf("  curl (ferramenta):      %7.0f MB/s (%.2f s)\n", mb / median(curl), median(curl));
-  std::printf("  atualizador (download): %7.0f MB/s (%.2f s)  razão %.2f x curl\n", mb / median(ours), median(ours),
-              median(curl) / median(ours));
+  std::printf("  atualizador (download): %7.0f MB/s (%.2f s)  razão %.2f x curl\n", mb / median(ours),
+              median(ours), median(curl) / median(ours));
   std::printf("  conferência minisign:   %7.2f s\n", median(verify));
   std::printf("  memória residente extra durante download + conferência: %ld KiB (pico)\n", peak_extra);
   return 0;

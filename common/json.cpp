@@ -90,15 +90,23 @@ class StrictBuilder {
 
 const char* type_name(const Value& v) {
   switch (v.type()) {
-    case Value::value_t::null: return "null";
-    case Value::value_t::boolean: return "booleano";
+    case Value::value_t::null:
+      return "null";
+    case Value::value_t::boolean:
+      return "booleano";
     case Value::value_t::number_integer:
-    case Value::value_t::number_unsigned: return "inteiro";
-    case Value::value_t::number_float: return "número";
-    case Value::value_t::string: return "texto";
-    case Value::value_t::array: return "lista";
-    case Value::value_t::object: return "objeto";
-    default: return "valor";
+    case Value::value_t::number_unsigned:
+      return "inteiro";
+    case Value::value_t::number_float:
+      return "número";
+    case Value::value_t::string:
+      return "texto";
+    case Value::value_t::array:
+      return "lista";
+    case Value::value_t::object:
+      return "objeto";
+    default:
+      return "valor";
   }
 }
 
@@ -172,7 +180,8 @@ template <typename T, typename Check>
 void ObjectReader::read_number(std::string_view key, T& out, Check in_range) {
   const Value* v = find(key);
   if (!ok_ || v == nullptr) return;
-  if (!v->is_number_integer()) return fail("\"" + std::string(key) + "\" deve ser inteiro, não " + type_name(*v));
+  if (!v->is_number_integer())
+    return fail("\"" + std::string(key) + "\" deve ser inteiro, não " + type_name(*v));
   if (!in_range(*v)) return fail("\"" + std::string(key) + "\" fora do intervalo");
   out = v->get<T>();
 }
@@ -181,7 +190,8 @@ namespace {
 // A non-negative integer, whether it was read from text (unsigned) or built in code (signed).
 std::optional<std::uint64_t> non_negative(const Value& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(v.get<std::int64_t>());
   return std::nullopt;
 }
 bool non_negative_up_to(const Value& v, std::uint64_t max) {
@@ -195,11 +205,15 @@ void ObjectReader::optional(std::string_view key, std::uint64_t& out) {
 }
 
 void ObjectReader::optional(std::string_view key, std::uint32_t& out) {
-  read_number(key, out, [](const Value& v) { return non_negative_up_to(v, std::numeric_limits<std::uint32_t>::max()); });
+  read_number(key, out, [](const Value& v) {
+    return non_negative_up_to(v, std::numeric_limits<std::uint32_t>::max());
+  });
 }
 
 void ObjectReader::optional(std::string_view key, std::uint16_t& out) {
-  read_number(key, out, [](const Value& v) { return non_negative_up_to(v, std::numeric_limits<std::uint16_t>::max()); });
+  read_number(key, out, [](const Value& v) {
+    return non_negative_up_to(v, std::numeric_limits<std::uint16_t>::max());
+  });
 }
 
 void ObjectReader::optional(std::string_view key, std::int64_t& out) {

@@ -27,8 +27,8 @@ std::string narrow(const std::wstring& utf16) {
 std::string error_text(unsigned long code) {
   wchar_t* buf = nullptr;
   const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-      0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string text = n ? narrow(std::wstring(buf, n)) : "erro " + std::to_string(code);
   if (buf) LocalFree(buf);
   return std::string(text::trim(text)) + " (os error " + std::to_string(code) + ")";

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include <asio/any_io_executor.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -67,7 +67,8 @@ class OneShotReceiver {
 
  private:
   friend std::pair<OneShotSender<T>, OneShotReceiver<T>> make_oneshot<T>(const asio::any_io_executor&);
-  explicit OneShotReceiver(std::shared_ptr<detail::OneShotChannel<T>> channel) : channel_(std::move(channel)) {}
+  explicit OneShotReceiver(std::shared_ptr<detail::OneShotChannel<T>> channel)
+      : channel_(std::move(channel)) {}
   std::shared_ptr<detail::OneShotChannel<T>> channel_;
 };
 

@@ -16,6 +16,8 @@ TaskMutex::Guard TaskMutex::try_lock() {
   return Guard();
 }
 
-void TaskMutex::unlock() { slot_.try_receive([](asio::error_code, int) {}); }
+void TaskMutex::unlock() {
+  slot_.try_receive([](asio::error_code, int) {});
+}
 
 }  // namespace tavo::rt

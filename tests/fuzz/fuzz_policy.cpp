@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(field_matches(*doc, "autostart", policy.autostart, defaults.autostart));
     FUZZ_CHECK(field_matches(*doc, "lock_autostart", policy.lock_autostart, defaults.lock_autostart));
   }
-  if (settings) FUZZ_CHECK(doc->contains("autostart") && (*doc)["autostart"].is_boolean() &&
-                           (*doc)["autostart"].get<bool>() == *settings);
+  if (settings)
+    FUZZ_CHECK(doc->contains("autostart") && (*doc)["autostart"].is_boolean() &&
+               (*doc)["autostart"].get<bool>() == *settings);
   return 0;
 }

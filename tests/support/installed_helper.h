@@ -117,7 +117,8 @@ class InstalledHelper {
 
 // What the installed client (VarnelTavo beside the helper) printed for one request.
 inline std::string client_says(InstalledHelper& helper, const std::string& request_json) {
-  ChildProcess client({helper.client().string(), helper.endpoint(), request_json}, {}, helper.root() / "client-out");
+  ChildProcess client({helper.client().string(), helper.endpoint(), request_json}, {},
+                      helper.root() / "client-out");
   if (!client.wait_for(std::chrono::seconds(60))) return "<client hung>";
   return client.out();
 }

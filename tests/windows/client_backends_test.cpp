@@ -94,7 +94,8 @@ TEST_F(VaultWin, DeleteAndClear_MissingEntriesIgnored_EnrolledNeedsBoth) {
 // Writes a value below a key for one test and puts back what was there.
 class ScopedRegValue {
  public:
-  ScopedRegValue(HKEY root, std::wstring key, std::wstring name) : root_(root), key_(std::move(key)), name_(std::move(name)) {
+  ScopedRegValue(HKEY root, std::wstring key, std::wstring name)
+      : root_(root), key_(std::move(key)), name_(std::move(name)) {
     DWORD type = 0, bytes = 0;
     if (RegGetValueW(root_, key_.c_str(), name_.c_str(), RRF_RT_ANY | RRF_NOEXPAND, &type, nullptr, &bytes) ==
         ERROR_SUCCESS) {
@@ -106,7 +107,8 @@ class ScopedRegValue {
   }
   ~ScopedRegValue() {
     if (had_)
-      RegSetKeyValueW(root_, key_.c_str(), name_.c_str(), old_type_, old_.data(), static_cast<DWORD>(old_.size()));
+      RegSetKeyValueW(root_, key_.c_str(), name_.c_str(), old_type_, old_.data(),
+                      static_cast<DWORD>(old_.size()));
     else
       RegDeleteKeyValueW(root_, key_.c_str(), name_.c_str());
   }
@@ -146,16 +148,18 @@ TEST(MachineGuidWin, ReadsTheInstallationsValue) {
 }
 
 TEST(MicConsentWin, ReadsTheConsentStore) {
-  ScopedRegValue value(HKEY_CURRENT_USER,
-                       L"Software\\Microsoft\\Windows\\CurrentVersion\\CapabilityAccessManager\\ConsentStore\\microphone",
-                       L"Value");
+  ScopedRegValue value(
+      HKEY_CURRENT_USER,
+      L"Software\\Microsoft\\Windows\\CurrentVersion\\CapabilityAccessManager\\ConsentStore\\microphone",
+      L"Value");
   value.remove();
   EXPECT_EQ(microphone_consent(), MicConsent::Unknown);
   const struct {
     std::wstring stored;
     MicConsent expected;
-  } cases[] = {{L"Allow", MicConsent::Allowed}, {L"ALLOW", MicConsent::Allowed}, {L"allow", MicConsent::Allowed},
-               {L"Deny", MicConsent::Blocked},  {L"", MicConsent::Blocked},      {L"Allowed", MicConsent::Blocked},
+  } cases[] = {{L"Allow", MicConsent::Allowed}, {L"ALLOW", MicConsent::Allowed},
+               {L"allow", MicConsent::Allowed}, {L"Deny", MicConsent::Blocked},
+               {L"", MicConsent::Blocked},      {L"Allowed", MicConsent::Blocked},
                {L"Allöw", MicConsent::Blocked}};
   for (const auto& c : cases) {
     value.set_string(c.stored + L'\0');
@@ -168,7 +172,8 @@ TEST(MicConsentWin, ReadsTheConsentStore) {
 // ---- Autostart: the Run value ----
 
 TEST(AutostartWin, RunValue_EnableDisable) {
-  ScopedRegValue guard(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run", L"Varnel Tavo");
+  ScopedRegValue guard(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run",
+                       L"Varnel Tavo");
   guard.remove();
   const auto autostart = make_system_autostart(L"C:\\Program Files\\Varnel Tavo\\VarnelTavo.exe");
   EXPECT_EQ(autostart->is_enabled(), false);
@@ -176,8 +181,8 @@ TEST(AutostartWin, RunValue_EnableDisable) {
   EXPECT_EQ(autostart->is_enabled(), true);
   wchar_t data[512] = {};
   DWORD bytes = sizeof data;
-  ASSERT_EQ(RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run", L"Varnel Tavo",
-                         RRF_RT_REG_SZ, nullptr, data, &bytes),
+  ASSERT_EQ(RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run",
+                         L"Varnel Tavo", RRF_RT_REG_SZ, nullptr, data, &bytes),
             ERROR_SUCCESS);
   EXPECT_STREQ(data, L"\"C:\\Program Files\\Varnel Tavo\\VarnelTavo.exe\" --minimized");
   ASSERT_TRUE(autostart->disable());
@@ -191,7 +196,8 @@ TEST(AdaptersWin, ListsPreferredLoopback) {
   const auto addresses = adapter_ipv4_addresses();
   ASSERT_TRUE(addresses) << addresses.error();
   bool loopback = false;
-  for (const auto& a : *addresses) loopback = loopback || (a.address == asio::ip::address_v4::loopback() && a.preferred);
+  for (const auto& a : *addresses)
+    loopback = loopback || (a.address == asio::ip::address_v4::loopback() && a.preferred);
   EXPECT_TRUE(loopback);
 }
 
@@ -223,7 +229,8 @@ TEST(ExternalBrowserWin, ChromeWhenInstalledElseRundll32) {
   ASSERT_EQ(calls.size(), 2u);
   std::sort(calls.begin(), calls.end());
   EXPECT_EQ(calls[0], (std::vector<std::string>{"chrome", "https://exemplo.com.br/x?y=1"}));
-  EXPECT_EQ(calls[1], (std::vector<std::string>{"rundll32", "url.dll,FileProtocolHandler", "https://exemplo.com.br/a b"}));
+  EXPECT_EQ(calls[1], (std::vector<std::string>{"rundll32", "url.dll,FileProtocolHandler",
+                                                "https://exemplo.com.br/a b"}));
 }
 
 // ---- The clock ----

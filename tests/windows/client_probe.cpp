@@ -29,13 +29,15 @@ int main(int argc, char** argv) {
   asio::io_context io;
   std::string line;
   auto link = make_helper_link();
-  asio::co_spawn(io, link->call(std::move(request)), [&](std::exception_ptr, std::expected<Response, std::string> r) {
-    if (!r) {
-      line = "error\t" + r.error();
-    } else {
-      line = std::string(r->ok ? "ok" : "fail") + "\t" + r->message + "\t" + (r->data ? r->data->dump() : "null");
-    }
-  });
+  asio::co_spawn(io, link->call(std::move(request)),
+                 [&](std::exception_ptr, std::expected<Response, std::string> r) {
+                   if (!r) {
+                     line = "error\t" + r.error();
+                   } else {
+                     line = std::string(r->ok ? "ok" : "fail") + "\t" + r->message + "\t" +
+                            (r->data ? r->data->dump() : "null");
+                   }
+                 });
   io.run();
   std::fputs((line + "\n").c_str(), stdout);
   return 0;

@@ -19,10 +19,11 @@ using namespace std::chrono_literals;
 std::expected<Response, std::string> call_now(HelperLink& link, Request request) {
   asio::io_context io;
   std::optional<std::expected<Response, std::string>> result;
-  asio::co_spawn(io, link.call(std::move(request)), [&](std::exception_ptr e, std::expected<Response, std::string> r) {
-    if (e) std::rethrow_exception(e);
-    result = std::move(r);
-  });
+  asio::co_spawn(io, link.call(std::move(request)),
+                 [&](std::exception_ptr e, std::expected<Response, std::string> r) {
+                   if (e) std::rethrow_exception(e);
+                   result = std::move(r);
+                 });
   io.run();
   return std::move(*result);
 }
@@ -40,7 +41,8 @@ std::unique_ptr<HelperLink> link_to_self(const std::string& pipe) {
 
 TEST(HelperLinkWin, Exchange_RequestLineOutReplyIn) {
   const auto pipe = wintest::unique_pipe_name();
-  wintest::OnePipeServer server(pipe, std::string(R"({"ok":true,"message":"pong","data":null,"extra":1})") + "\n");
+  wintest::OnePipeServer server(pipe,
+                                std::string(R"({"ok":true,"message":"pong","data":null,"extra":1})") + "\n");
   const auto r = call_now(*link_to_self(pipe), Request::ping());
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->ok);
@@ -68,7 +70,8 @@ TEST(HelperLinkWin, AllInstancesBusy_GivesUpAfterTenRetries) {
   // The one instance is taken by another client for the whole call.
   HANDLE holder = INVALID_HANDLE_VALUE;
   for (int i = 0; i < 100 && holder == INVALID_HANDLE_VALUE; ++i) {
-    holder = CreateFileW(widen(pipe).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    holder =
+        CreateFileW(widen(pipe).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (holder == INVALID_HANDLE_VALUE) Sleep(20);
   }
   ASSERT_NE(holder, INVALID_HANDLE_VALUE);
@@ -93,10 +96,13 @@ TEST(HelperLinkWin, ServerNotTheService_RefusedBeforeSending) {
       {"the real rule", [](const std::string& p) { return make_helper_link_for_test(p, 10s); }},
       {"another image",
        [](const std::string& p) {
-         return make_pipe_link_for_test(p, 10s, PipeServerRule{own_image().parent_path() / L"VarnelTavoHelper.exe", false});
+         return make_pipe_link_for_test(
+             p, 10s, PipeServerRule{own_image().parent_path() / L"VarnelTavoHelper.exe", false});
        }},
       {"right image, not the service",
-       [](const std::string& p) { return make_pipe_link_for_test(p, 10s, PipeServerRule{own_image(), true}); }},
+       [](const std::string& p) {
+         return make_pipe_link_for_test(p, 10s, PipeServerRule{own_image(), true});
+       }},
   };
   for (const auto& c : cases) {
     const auto pipe = wintest::unique_pipe_name();

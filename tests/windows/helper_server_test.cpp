@@ -62,8 +62,8 @@ class ServeInProcess {
 // Opens the pipe (waiting for it to appear), or INVALID_HANDLE_VALUE.
 HANDLE open_pipe(const std::string& pipe, DWORD extra_rights = 0) {
   for (int i = 0; i < 250; ++i) {
-    HANDLE h = CreateFileW(widen(pipe).c_str(), GENERIC_READ | GENERIC_WRITE | extra_rights, 0, nullptr, OPEN_EXISTING,
-                           0, nullptr);
+    HANDLE h = CreateFileW(widen(pipe).c_str(), GENERIC_READ | GENERIC_WRITE | extra_rights, 0, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
     if (h != INVALID_HANDLE_VALUE) return h;
     Sleep(20);
   }
@@ -104,13 +104,13 @@ TEST_F(HelperServerWin, Pipe_CarriesTheSecurityDescriptor) {
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   PACL actual = nullptr;
   PSECURITY_DESCRIPTOR actual_sd = nullptr;
-  ASSERT_EQ(GetSecurityInfo(h, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &actual, nullptr,
-                            &actual_sd),
+  ASSERT_EQ(GetSecurityInfo(h, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &actual,
+                            nullptr, &actual_sd),
             ERROR_SUCCESS);
   CloseHandle(h);
   PSECURITY_DESCRIPTOR expected_sd = nullptr;
-  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;BU)",
-                                                                   SDDL_REVISION_1, &expected_sd, nullptr));
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;BU)", SDDL_REVISION_1, &expected_sd, nullptr));
   BOOL present = FALSE, defaulted = FALSE;
   PACL expected = nullptr;
   ASSERT_TRUE(GetSecurityDescriptorDacl(expected_sd, &present, &expected, &defaulted));

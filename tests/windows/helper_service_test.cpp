@@ -33,7 +33,8 @@ const fs::path kInstallData = fs::path(L"C:\\ProgramData") / L"Varnel" / L"Tavo"
 std::optional<fs::path> service_data_dir() {
   for (const auto* root : {L"C:\\ProgramData", L"C:\\users\\Public"}) {
     const auto dir = fs::path(root) / L"Varnel" / L"Tavo";
-    if (read_text(dir / L"logs" / L"helper.log").find("] serviço iniciado\n") != std::string::npos) return dir;
+    if (read_text(dir / L"logs" / L"helper.log").find("] serviço iniciado\n") != std::string::npos)
+      return dir;
   }
   return std::nullopt;
 }
@@ -77,7 +78,9 @@ class HelperServiceWin : public ::testing::Test {
     std::ofstream(install / L"standin-calls.txt").flush();
   }
 
-  CommandOutcome helper(std::vector<std::string> args) { return run_command(u8(install / L"VarnelTavoHelper.exe"), args); }
+  CommandOutcome helper(std::vector<std::string> args) {
+    return run_command(u8(install / L"VarnelTavoHelper.exe"), args);
+  }
   std::string client(const std::wstring& exe, std::vector<std::string> args) {
     return run_command(u8(install / exe), args).output;
   }
@@ -109,8 +112,8 @@ TEST_F(HelperServiceWin, InstallServeToolsUninstall) {
   EXPECT_EQ(installed.output, "Serviço instalado e iniciado. CA: CA instalada");
   EXPECT_EQ(take_calls(),
             (Calls{{"netsh", "advfirewall", "firewall", "delete", "rule", "name=Varnel Tavo"},
-                   {"netsh", "advfirewall", "firewall", "add", "rule", "name=Varnel Tavo", "dir=in", "action=allow",
-                    "program=" + client_exe, "enable=yes", "profile=any"},
+                   {"netsh", "advfirewall", "firewall", "add", "rule", "name=Varnel Tavo", "dir=in",
+                    "action=allow", "program=" + client_exe, "enable=yes", "profile=any"},
                    {"certutil", "-addstore", "-f", "Root", u8(kInstallData / L"varnel-internal-ca.crt")}}));
   ASSERT_TRUE(eventually([] { return service_state() == SERVICE_RUNNING; }));
   std::optional<fs::path> data;
@@ -120,31 +123,35 @@ TEST_F(HelperServiceWin, InstallServeToolsUninstall) {
 
   // The real client link, over the real pipe, to the service.
   std::string reply;
-  ASSERT_TRUE(eventually([&] { return (reply = client(L"VarnelTavo.exe", {"ping"})) == "ok\tpong\tnull"; })) << reply;
+  ASSERT_TRUE(eventually([&] { return (reply = client(L"VarnelTavo.exe", {"ping"})) == "ok\tpong\tnull"; }))
+      << reply;
 
   // Another program in the same folder: closed without a reply, and logged.
   const auto log_before = read_text(kHelperLog).size();
   reply = client(L"Outro.exe", {"ping"});
   EXPECT_TRUE(reply.starts_with("error\t")) << reply;
-  EXPECT_NE(read_text(kHelperLog).find("] chamador recusado (não é o programa instalado): "
-                                      "executável diferente do cliente instalado\n",
-                                      log_before),
+  EXPECT_NE(read_text(kHelperLog)
+                .find("] chamador recusado (não é o programa instalado): "
+                      "executável diferente do cliente instalado\n",
+                      log_before),
             std::string::npos);
 
   // The tunnel and CA requests, each with exactly its tools' arguments.
   const TunnelRules rules;
   const std::string key = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
-  const std::string config = "[Interface]\nPrivateKey = " + key + "\nAddress = " + std::string(rules.network_prefix()) +
-                             ".9/32\n\n[Peer]\nPublicKey = " + key + "\nAllowedIPs = " +
-                             std::string(rules.allowed_routes[0]) + "\nEndpoint = vpn.varnel.com.br:51820\n";
+  const std::string config =
+      "[Interface]\nPrivateKey = " + key + "\nAddress = " + std::string(rules.network_prefix()) +
+      ".9/32\n\n[Peer]\nPublicKey = " + key + "\nAllowedIPs = " + std::string(rules.allowed_routes[0]) +
+      "\nEndpoint = vpn.varnel.com.br:51820\n";
   std::ofstream(dir.path() / L"tunnel.conf", std::ios::binary) << config;
   const std::string wg = u8(install / L"wireguard" / L"wireguard.exe");
   const std::string conf = u8(kDataDir / L"tunnel" / L"VarnelTavo.conf");
   const std::string wg_service = "WireGuardTunnel$VarnelTavo";
   take_calls();
-  EXPECT_EQ(client(L"VarnelTavo.exe", {"tunnel_up", u8(dir.path() / L"tunnel.conf")}), "ok\tTúnel ativado\tnull");
-  EXPECT_EQ(take_calls(), (Calls{{"icacls", u8(kDataDir / L"tunnel"), "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F",
-                                  "/grant:r", "*S-1-5-32-544:(OI)(CI)F"},
+  EXPECT_EQ(client(L"VarnelTavo.exe", {"tunnel_up", u8(dir.path() / L"tunnel.conf")}),
+            "ok\tTúnel ativado\tnull");
+  EXPECT_EQ(take_calls(), (Calls{{"icacls", u8(kDataDir / L"tunnel"), "/inheritance:r", "/grant:r",
+                                  "*S-1-5-18:(OI)(CI)F", "/grant:r", "*S-1-5-32-544:(OI)(CI)F"},
                                  {"wireguard", "/uninstalltunnelservice", "VarnelTavo"},
                                  {"sc", "query", wg_service},
                                  {"wireguard", "/installtunnelservice", conf},
@@ -161,7 +168,8 @@ TEST_F(HelperServiceWin, InstallServeToolsUninstall) {
   EXPECT_EQ(client(L"VarnelTavo.exe", {"ca_installed"}), "ok\t\t{\"installed\":true}");
   EXPECT_EQ(take_calls(), (Calls{{"certutil", "-store", "Root", *thumbprint}}));
   EXPECT_EQ(client(L"VarnelTavo.exe", {"install_ca"}), "ok\tCA instalada\tnull");
-  EXPECT_EQ(take_calls(), (Calls{{"certutil", "-addstore", "-f", "Root", u8(kDataDir / L"varnel-internal-ca.crt")}}));
+  EXPECT_EQ(take_calls(),
+            (Calls{{"certutil", "-addstore", "-f", "Root", u8(kDataDir / L"varnel-internal-ca.crt")}}));
 
   // uninstall --remove-ca: tunnel, firewall rule, CA, then the service.
   const auto removed = helper({"uninstall", "--remove-ca"});
@@ -172,7 +180,8 @@ TEST_F(HelperServiceWin, InstallServeToolsUninstall) {
                                  {"certutil", "-delstore", "Root", *thumbprint}}));
   EXPECT_TRUE(eventually([] { return service_state() == 0; }));
   // The stop control ended serve at once and the service reported its stop.
-  EXPECT_TRUE(eventually([&] { return read_text(kHelperLog).find("] serviço parado\n") != std::string::npos; }));
+  EXPECT_TRUE(
+      eventually([&] { return read_text(kHelperLog).find("] serviço parado\n") != std::string::npos; }));
   EXPECT_EQ(helper({"uninstall"}).output, "O serviço não estava instalado");
 }
 

@@ -31,7 +31,8 @@ class OnePipeServer {
       if (reply) {
         char buf[4096];
         DWORD n = 0;
-        while (received_.find('\n') == std::string::npos && ReadFile(pipe_, buf, sizeof buf, &n, nullptr) && n > 0)
+        while (received_.find('\n') == std::string::npos && ReadFile(pipe_, buf, sizeof buf, &n, nullptr) &&
+               n > 0)
           received_.append(buf, n);
         DWORD written = 0;
         WriteFile(pipe_, reply->data(), static_cast<DWORD>(reply->size()), &written, nullptr);
@@ -52,7 +53,8 @@ class OnePipeServer {
   ~OnePipeServer() {
     if (thread_.joinable()) {
       // Unblocks a ConnectNamedPipe that no client reached.
-      HANDLE h = CreateFileW(widen(name_).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      HANDLE h = CreateFileW(widen(name_).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                             nullptr);
       if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
       thread_.join();
     }

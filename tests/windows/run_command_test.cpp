@@ -22,7 +22,8 @@ TEST(RunCommandWin, ArgumentsArriveExactly_OutputAndExitCode) {
   const auto log = dir.path() / L"calls.txt";
   ScopedEnv log_env("TAVO_STANDIN_LOG", log.wstring());
   ScopedEnv out("TAVO_STANDIN_OUT_TOOL", L"  saída do programa \r\n");
-  const std::vector<std::string> args = {"name=Varnel Tavo", "", "a\"b", "C:\\dir with space\\", "\\\\x\\\\\"y", "ç"};
+  const std::vector<std::string> args = {"name=Varnel Tavo", "", "a\"b", "C:\\dir with space\\",
+                                         "\\\\x\\\\\"y",     "ç"};
   auto r = run_command(narrow(tool.wstring()), args);
   EXPECT_TRUE(r.success);
   EXPECT_EQ(r.output, "saída do programa");

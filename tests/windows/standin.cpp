@@ -1,9 +1,10 @@
 // A stand-in for an outside program that Wine lacks (chrome.exe, rundll32, wireguard.exe, certutil,
 // netsh, icacls, sc): tests copy it under that program's name. It appends one line to the file named
 // by TAVO_STANDIN_LOG, else to standin-calls.txt in the folder above when that file exists there
-// (wireguard.exe lies in a subfolder of the helper's), else in its own folder; its own name (lower case, without ".exe") and then each argument, separated
-// by tabs; waits until the file TAVO_STANDIN_WAIT_<NAME> exists when that is set; prints
-// TAVO_STANDIN_OUT_<NAME> and exits with TAVO_STANDIN_EXIT_<NAME> (default 0).
+// (wireguard.exe lies in a subfolder of the helper's), else in its own folder; its own name (lower case,
+// without ".exe") and then each argument, separated by tabs; waits until the file TAVO_STANDIN_WAIT_<NAME>
+// exists when that is set; prints TAVO_STANDIN_OUT_<NAME> and exits with TAVO_STANDIN_EXIT_<NAME> (default
+// 0).
 #include <windows.h>
 #include <shellapi.h>
 
@@ -22,7 +23,8 @@ int main() {
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
   wchar_t self[MAX_PATH] = {};
   GetModuleFileNameW(nullptr, self, MAX_PATH);
-  const std::string name = tavo::text::ascii_lower(tavo::narrow(std::filesystem::path(self).stem().wstring()));
+  const std::string name =
+      tavo::text::ascii_lower(tavo::narrow(std::filesystem::path(self).stem().wstring()));
   std::string line = name;
   for (int i = 1; i < argc; ++i) line += "\t" + tavo::narrow(argv[i]);
   LocalFree(argv);
@@ -40,7 +42,8 @@ int main() {
   if (const auto gate = tavo::env_path(("TAVO_STANDIN_WAIT_" + upper).c_str())) {
     while (!std::filesystem::exists(*gate, ec)) Sleep(20);
   }
-  if (const auto text = tavo::env_text(("TAVO_STANDIN_OUT_" + upper).c_str())) std::fputs(text->c_str(), stdout);
+  if (const auto text = tavo::env_text(("TAVO_STANDIN_OUT_" + upper).c_str()))
+    std::fputs(text->c_str(), stdout);
   const auto code = tavo::env_text(("TAVO_STANDIN_EXIT_" + upper).c_str());
   return code ? std::atoi(code->c_str()) : 0;
 }

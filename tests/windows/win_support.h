@@ -59,7 +59,9 @@ class ScopedEnv {
 
  private:
   // Through the C runtime, so that getenv sees it too; an empty value removes the variable.
-  void set(const std::optional<std::wstring>& value) { _wputenv_s(name_.c_str(), value ? value->c_str() : L""); }
+  void set(const std::optional<std::wstring>& value) {
+    _wputenv_s(name_.c_str(), value ? value->c_str() : L"");
+  }
 
   std::wstring name_;
   std::optional<std::wstring> old_;

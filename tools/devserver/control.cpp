@@ -166,9 +166,8 @@ void Control::shut_down() {
 }
 
 void Control::mount(httplib::Server& server) {
-  server.Get("/_control/health", [](const httplib::Request&, httplib::Response& res) {
-    reply_json(res, {{"ok", true}});
-  });
+  server.Get("/_control/health",
+             [](const httplib::Request&, httplib::Response& res) { reply_json(res, {{"ok", true}}); });
   server.Get("/_control/requests", [this](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(mutex_);
     reply_json(res, requests_);
@@ -305,7 +304,7 @@ void Control::mount(httplib::Server& server) {
     reply_json(res, {{"ok", true}});
   });
   // The body replaces a canned reply from now on.
-  auto replace = [this](json::Value Control::*member) {
+  auto replace = [this](json::Value Control::* member) {
     return [this, member](const httplib::Request& req, httplib::Response& res) {
       auto body = body_object(req, res);
       if (!body) return;

@@ -110,7 +110,8 @@ std::expected<Options, std::string> parse_options(int argc, char** argv) {
     } else if (a == "--update-package-size") {
       std::uint64_t n = 0;
       auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-      if (ec != std::errc{} || end != v->data() + v->size()) return std::unexpected("tamanho inválido: " + *v);
+      if (ec != std::errc{} || end != v->data() + v->size())
+        return std::unexpected("tamanho inválido: " + *v);
       o.update.package_size = n;
     } else {
       return std::unexpected("opção desconhecida: " + std::string(a));
@@ -139,14 +140,15 @@ std::string cloud_path() {
 json::Value default_device_config(const std::string& listen) {
   json::Value routes = json::Value::array();
   for (auto r : build::ALLOWED_ROUTES) routes.push_back(std::string(r));
-  return {{"address", "10.77.0.2/32"},
-          {"server_public_key", "uG7UFWvImxjB2rWGFWe8/Qw5Uf2CFzeu9PYw2vQ+2Ck="},
-          {"endpoints", json::Value::array({(listen.find(':') == std::string::npos ? listen : "[" + listen + "]") +
-                                            ":51820"})},
-          {"allowed_ips", routes},
-          {"mtu", 1420},
-          {"keepalive", 25},
-          {"preshared_key", ""}};
+  return {
+      {"address", "10.77.0.2/32"},
+      {"server_public_key", "uG7UFWvImxjB2rWGFWe8/Qw5Uf2CFzeu9PYw2vQ+2Ck="},
+      {"endpoints", json::Value::array(
+                        {(listen.find(':') == std::string::npos ? listen : "[" + listen + "]") + ":51820"})},
+      {"allowed_ips", routes},
+      {"mtu", 1420},
+      {"keepalive", 25},
+      {"preshared_key", ""}};
 }
 
 struct Certificates {

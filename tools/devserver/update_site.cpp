@@ -6,10 +6,10 @@
 #include <chrono>
 #include <fstream>
 #include <map>
-#include <vector>
 #include <mutex>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "common/base64.h"
 #include "common/json.h"
@@ -43,10 +43,10 @@ struct Settings {
   json::Value mandatory = nullptr;                // null: absent
   std::string package = "good";                   // good | other-key | tampered
   bool content_length = true;
-  std::string delivery = "normal";                // normal | slow | broken
+  std::string delivery = "normal";  // normal | slow | broken
   int package_status = 200;
   int document_status = 200;
-  std::string redirect;                           // "" | http | https
+  std::string redirect;  // "" | http | https
 };
 
 std::string base64_text(std::string_view text) {
@@ -134,7 +134,8 @@ void serve_file(httplib::Response& res, const UpdateSite::Package& pkg, const Se
     }
     std::vector<char> buffer(delivery == "slow" ? 4096 : 65536);
     file->seekg(static_cast<std::streamoff>(offset));
-    file->read(buffer.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(buffer.size(), size - offset)));
+    file->read(buffer.data(),
+               static_cast<std::streamsize>(std::min<std::uint64_t>(buffer.size(), size - offset)));
     if (delivery == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const auto n = static_cast<std::size_t>(file->gcount());
     *sent = offset + n;
@@ -146,9 +147,9 @@ void serve_file(httplib::Response& res, const UpdateSite::Package& pkg, const Se
                                return provide(offset, sink);
                              });
   } else {
-    res.set_chunked_content_provider("application/octet-stream", [provide, sent](std::size_t, httplib::DataSink& sink) {
-      return provide(*sent, sink);
-    });
+    res.set_chunked_content_provider(
+        "application/octet-stream",
+        [provide, sent](std::size_t, httplib::DataSink& sink) { return provide(*sent, sink); });
   }
 }
 
@@ -157,8 +158,8 @@ void serve_file(httplib::Response& res, const UpdateSite::Package& pkg, const Se
 std::expected<std::shared_ptr<UpdateSite>, std::string> make_update_site(const UpdateOptions& options) {
   auto site = std::make_shared<UpdateSite>();
   std::random_device rd;
-  site->dir = std::filesystem::temp_directory_path() / ("tavo-devserver-updates-" + std::to_string(::getpid()) + "-" +
-                                                        std::to_string(rd()));
+  site->dir = std::filesystem::temp_directory_path() /
+              ("tavo-devserver-updates-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
   std::error_code ec;
   std::filesystem::create_directories(site->dir, ec);
   if (ec) return std::unexpected("não foi possível criar " + site->dir.string());
@@ -171,7 +172,8 @@ std::expected<std::shared_ptr<UpdateSite>, std::string> make_update_site(const U
   // The same bytes under another key.
   const auto other_pub = site->dir / "outra.pub";
   const auto other_key = site->dir / "outra.key";
-  auto generated = run_command("minisign", {"-G", "-W", "-f", "-p", other_pub.string(), "-s", other_key.string()});
+  auto generated =
+      run_command("minisign", {"-G", "-W", "-f", "-p", other_pub.string(), "-s", other_key.string()});
   if (!generated.success) return std::unexpected("minisign falhou: " + generated.output);
   const auto other = site->dir / "varnel-tavo-1.3.0-outra-chave";
   std::filesystem::copy_file(good, other, ec);
@@ -216,7 +218,8 @@ void mount_update_site(httplib::Server& server, const std::shared_ptr<UpdateSite
                doc["platforms"] = {{"linux-x86_64", entry}, {"windows-x86_64", entry}};
                res.set_content(json::write_compact(doc), "application/json");
              });
-  server.Get(R"(/api/updates/pkg/([A-Za-z0-9._-]+))", [site, cloud](const httplib::Request& req, httplib::Response& res) {
+  server.Get(R"(/api/updates/pkg/([A-Za-z0-9._-]+))", [site, cloud](const httplib::Request& req,
+                                                                    httplib::Response& res) {
     if (request_host(req) != cloud) return void(res.status = 404);
     const Settings s = site->settings();
     const std::string name = req.matches[1];
@@ -249,7 +252,8 @@ void mount_update_control(httplib::Server& control, const std::shared_ptr<Update
                                 : json::parse_strict(req.body);
     if (!doc || !doc->is_object()) return fail(doc ? "esperado um objeto JSON" : doc.error());
     const auto reset = doc->find("reset");
-    Settings s = reset != doc->end() && reset->is_boolean() && reset->get<bool>() ? Settings{} : site->settings();
+    Settings s =
+        reset != doc->end() && reset->is_boolean() && reset->get<bool>() ? Settings{} : site->settings();
     json::ObjectReader r(*doc);
     r.optional("version", s.version);
     r.optional("notes", s.notes);

@@ -22,7 +22,8 @@ struct UpdateOptions {
 class UpdateSite;
 
 // Prepares and signs the packages; fails when the minisign tool does.
-[[nodiscard]] std::expected<std::shared_ptr<UpdateSite>, std::string> make_update_site(const UpdateOptions& options);
+[[nodiscard]] std::expected<std::shared_ptr<UpdateSite>, std::string> make_update_site(
+    const UpdateOptions& options);
 
 // GET /api/updates/<os>/latest.json and /api/updates/pkg/<name> on the cloud host.
 void mount_update_site(httplib::Server& server, const std::shared_ptr<UpdateSite>& site, const Sites& sites);

@@ -61,8 +61,8 @@ CURLcode add_extra_root(CURL* /*handle*/, void* ssl_ctx, void* cert) {
 // address name another host, which would then be looked up and reached unpinned.
 bool is_plain_host_name(std::string_view host) {
   return !host.empty() && std::ranges::all_of(host, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_';
   });
 }
 
@@ -333,7 +333,8 @@ std::expected<HttpClient, std::string> plain_client(std::chrono::milliseconds ti
 
 std::expected<HttpClient, std::string> update_client(std::chrono::milliseconds connect_timeout,
                                                      std::chrono::seconds stall, const ApiTarget& target) {
-  ClientSettings s{.timeout = connect_timeout, .protocols = "https", .stall_seconds = static_cast<long>(stall.count())};
+  ClientSettings s{
+      .timeout = connect_timeout, .protocols = "https", .stall_seconds = static_cast<long>(stall.count())};
   if (!target.plain_connect_to_for_test.empty()) s.connect_to = "::" + target.plain_connect_to_for_test;
   if (!target.plain_extra_root_for_test.empty()) s.extra_root_pem = target.plain_extra_root_for_test;
   return build_client(s);

@@ -43,7 +43,7 @@ struct ConnError {
 // One IPv4 address of an adapter as the platform lists it.
 struct AdapterAddress {
   Ipv4 address{};
-  bool preferred = true;  // false: tentative, duplicate, deprecated or failed
+  bool preferred = true;         // false: tentative, duplicate, deprecated or failed
   unsigned interface_index = 0;  // the system's index of the adapter that holds it
 };
 

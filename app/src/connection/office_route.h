@@ -17,6 +17,7 @@ namespace tavo {
                                                                        const Ipv4& address);
 
 // Platform backend: ties the socket to the adapter with that index.
-[[nodiscard]] std::expected<void, std::string> bind_to_interface(asio::ip::tcp::socket& socket, unsigned index);
+[[nodiscard]] std::expected<void, std::string> bind_to_interface(asio::ip::tcp::socket& socket,
+                                                                 unsigned index);
 
 }  // namespace tavo

@@ -13,10 +13,12 @@ namespace tavo {
 std::expected<void, std::string> bind_to_interface(asio::ip::tcp::socket& socket, unsigned index) {
   char name[IF_NAMESIZE] = {};
   if (::if_indextoname(index, name) == nullptr)
-    return std::unexpected("interface " + std::to_string(index) + ": " + std::system_category().message(errno));
+    return std::unexpected("interface " + std::to_string(index) + ": " +
+                           std::system_category().message(errno));
   if (::setsockopt(socket.native_handle(), SOL_SOCKET, SO_BINDTODEVICE, name,
                    static_cast<socklen_t>(std::strlen(name))) != 0)
-    return std::unexpected(std::string("SO_BINDTODEVICE ") + name + ": " + std::system_category().message(errno));
+    return std::unexpected(std::string("SO_BINDTODEVICE ") + name + ": " +
+                           std::system_category().message(errno));
   return {};
 }
 

@@ -34,7 +34,8 @@ std::string exec_quote(const std::string& path) {
 
 class XdgAutostart final : public Autostart {
  public:
-  XdgAutostart(fs::path entry, fs::path executable) : entry_(std::move(entry)), executable_(std::move(executable)) {}
+  XdgAutostart(fs::path entry, fs::path executable)
+      : entry_(std::move(entry)), executable_(std::move(executable)) {}
 
   std::expected<void, std::string> enable() override {
     // A desktop entry value is one line: a path with a line break cannot be written as one.
@@ -42,7 +43,8 @@ class XdgAutostart final : public Autostart {
       return std::unexpected("caminho do programa com quebra de linha: " + executable_.string());
     std::error_code ec;
     fs::create_directories(entry_.parent_path(), ec);
-    if (ec) return std::unexpected("não foi possível criar " + entry_.parent_path().string() + ": " + ec.message());
+    if (ec)
+      return std::unexpected("não foi possível criar " + entry_.parent_path().string() + ": " + ec.message());
     const fs::path tmp = entry_.string() + ".tmp";
     {
       std::ofstream out(tmp, std::ios::binary | std::ios::trunc);

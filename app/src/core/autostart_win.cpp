@@ -30,7 +30,8 @@ class RunKeyAutostart final : public Autostart {
   }
 
   std::expected<bool, std::string> is_enabled() override {
-    const LSTATUS rc = RegGetValueW(HKEY_CURRENT_USER, kRunKey, kValueName, RRF_RT_REG_SZ, nullptr, nullptr, nullptr);
+    const LSTATUS rc =
+        RegGetValueW(HKEY_CURRENT_USER, kRunKey, kValueName, RRF_RT_REG_SZ, nullptr, nullptr, nullptr);
     if (rc == ERROR_SUCCESS) return true;
     if (rc == ERROR_FILE_NOT_FOUND) return false;
     return std::unexpected(error_text(static_cast<unsigned long>(rc)));

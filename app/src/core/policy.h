@@ -42,7 +42,8 @@ struct Policy {
 void apply_autostart(const Policy& policy, Autostart& autostart, const std::filesystem::path& settings_file);
 void apply_autostart(const Policy& policy, Autostart& autostart);
 
-inline constexpr std::string_view AUTOSTART_LOCKED_MESSAGE = "O início automático é definido pela política da TI.";
+inline constexpr std::string_view AUTOSTART_LOCKED_MESSAGE =
+    "O início automático é definido pela política da TI.";
 
 // Page command body: refuses when the policy locks autostart; changes the entry, then records the
 // choice in settings.json (a write failure is ignored).

@@ -67,7 +67,7 @@ class ShellPort {
   }
   // Runs a script in the page of the window with this label; none when that window does not exist.
   virtual asio::awaitable<std::optional<WindowResult>> run_in_window(std::string /*label*/,
-                                                                      std::string /*script*/) {
+                                                                     std::string /*script*/) {
     co_return std::nullopt;
   }
   // Shows the window without activating it (the focused window keeps the keyboard).
@@ -77,7 +77,8 @@ class ShellPort {
   // Hides the window; a window that does not exist counts as hidden.
   virtual asio::awaitable<WindowResult> hide_window(std::string /*label*/) { co_return WindowResult{}; }
   // Moves the window's outer top-left corner to (x, y) in physical pixels.
-  virtual asio::awaitable<WindowResult> move_window(std::string /*label*/, std::int32_t /*x*/, std::int32_t /*y*/) {
+  virtual asio::awaitable<WindowResult> move_window(std::string /*label*/, std::int32_t /*x*/,
+                                                    std::int32_t /*y*/) {
     co_return std::unexpected(std::string(NO_WINDOWS));
   }
   // The work area of the monitor the main window is on; without a main window (or when it reports

@@ -99,7 +99,8 @@ std::string normalise_path(std::string_view raw) {
   std::size_t start = raw.front() == '/' ? 1 : 0;
   while (true) {
     const std::size_t slash = raw.find('/', start);
-    const std::string_view seg = raw.substr(start, slash == std::string_view::npos ? raw.npos : slash - start);
+    const std::string_view seg =
+        raw.substr(start, slash == std::string_view::npos ? raw.npos : slash - start);
     const bool last = slash == std::string_view::npos;
     if (is_dot_dot(seg)) {
       if (!segments.empty()) segments.pop_back();

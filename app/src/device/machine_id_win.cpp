@@ -30,5 +30,4 @@ std::optional<std::string> host_name() {
   return narrow(std::wstring(buffer, size));
 }
 
-
 }  // namespace tavo

@@ -49,7 +49,8 @@ inline constexpr std::chrono::milliseconds VAULT_CALL_LIMIT{5000};
 // The platform's store: Secret Service (libsecret) on Linux, Credential Manager on Windows. Each
 // call ends within `call_limit`; a write that runs into it fails with "Couldn't access platform
 // secure storage: o chaveiro não respondeu em <n> ms".
-[[nodiscard]] std::unique_ptr<Vault> make_platform_vault(std::chrono::milliseconds call_limit = VAULT_CALL_LIMIT);
+[[nodiscard]] std::unique_ptr<Vault> make_platform_vault(
+    std::chrono::milliseconds call_limit = VAULT_CALL_LIMIT);
 
 // entry + "." + VAULT_SERVICE: the name under which the store keeps an entry.
 [[nodiscard]] std::string vault_target(std::string_view entry);

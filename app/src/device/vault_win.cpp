@@ -21,7 +21,8 @@ struct WideSecret {
 };
 
 std::string store_error(DWORD code) {
-  if (code == ERROR_NO_SUCH_LOGON_SESSION) return "Couldn't access platform secure storage: " + error_text(code);
+  if (code == ERROR_NO_SUCH_LOGON_SESSION)
+    return "Couldn't access platform secure storage: " + error_text(code);
   if (code == ERROR_INVALID_PARAMETER || code == ERROR_BAD_USERNAME || code == ERROR_INVALID_FLAGS)
     return "Attribute credential is invalid: " + error_text(code);
   return "Platform secure storage failure: " + error_text(code);

@@ -10,7 +10,8 @@
 namespace tavo {
 namespace {
 
-DiagItem line(std::string name, std::optional<bool> ok, std::string detail, std::optional<std::string> fix = {}) {
+DiagItem line(std::string name, std::optional<bool> ok, std::string detail,
+              std::optional<std::string> fix = {}) {
   return DiagItem{std::move(name), ok, std::move(detail), std::move(fix)};
 }
 
@@ -49,14 +50,16 @@ asio::awaitable<std::vector<DiagItem>> run_diagnostics(DiagnosticsDeps& deps) {
     items.push_back(line("Rede", false, "Sem endereço de rede ativo."));
   }
   const bool in_office = co_await world.probe_in_office(addrs);
-  items.push_back(line("Rede da empresa", std::nullopt,
-                       in_office ? "Esta máquina está na LAN da empresa (os servidores respondem)."
-                                 : "Sem acesso à LAN dos servidores (rede externa ou rede de clientes): o túnel pode "
-                                   "ser usado."));
+  items.push_back(
+      line("Rede da empresa", std::nullopt,
+           in_office ? "Esta máquina está na LAN da empresa (os servidores respondem)."
+                     : "Sem acesso à LAN dos servidores (rede externa ou rede de clientes): o túnel pode "
+                       "ser usado."));
 
   // 3-4. The server, and the clock when it answered.
   const std::string server_name = "Servidor (" + std::string(build::SERVER_HOST) + ")";
-  const auto probe = co_await world.probe_server(std::chrono::duration_cast<std::chrono::milliseconds>(SERVER_PROBE_TIMEOUT));
+  const auto probe = co_await world.probe_server(
+      std::chrono::duration_cast<std::chrono::milliseconds>(SERVER_PROBE_TIMEOUT));
   if (!probe) {
     std::optional<std::string> fix;
     if (probe.error().kind == ConnError::Certificate) fix = std::string(FIX_INSTALL_CA);
@@ -65,9 +68,11 @@ asio::awaitable<std::vector<DiagItem>> run_diagnostics(DiagnosticsDeps& deps) {
     items.push_back(line(server_name, true, "Respondeu em HTTPS com o certificado da CA interna."));
     if (probe->clock_skew) {
       const std::int64_t d = *probe->clock_skew;
-      const std::uint64_t magnitude = d < 0 ? static_cast<std::uint64_t>(-(d + 1)) + 1 : static_cast<std::uint64_t>(d);
+      const std::uint64_t magnitude =
+          d < 0 ? static_cast<std::uint64_t>(-(d + 1)) + 1 : static_cast<std::uint64_t>(d);
       if (magnitude <= static_cast<std::uint64_t>(CLOCK_SKEW_LIMIT)) {
-        items.push_back(line("Hora da máquina", true, "Diferença de " + std::to_string(magnitude) + " s (ok)."));
+        items.push_back(
+            line("Hora da máquina", true, "Diferença de " + std::to_string(magnitude) + " s (ok)."));
       } else {
         items.push_back(line("Hora da máquina", false,
                              "Diferença de " + std::to_string(magnitude) + " s em relação ao servidor. " +
@@ -80,9 +85,10 @@ asio::awaitable<std::vector<DiagItem>> run_diagnostics(DiagnosticsDeps& deps) {
 
   // 5-7. The helper service, and through it the CA and the tunnel.
   const bool helper = co_await world.helper_available();
-  items.push_back(line("Serviço auxiliar", helper,
-                       helper ? "Em execução."
-                              : "Não está em execução. Reinstale o programa ou inicie o serviço VarnelTavoHelper."));
+  items.push_back(
+      line("Serviço auxiliar", helper,
+           helper ? "Em execução."
+                  : "Não está em execução. Reinstale o programa ou inicie o serviço VarnelTavoHelper."));
   if (helper) {
     Request question = Request::ca_installed();
     const auto reply = co_await world.call(std::move(question));
@@ -100,8 +106,9 @@ asio::awaitable<std::vector<DiagItem>> run_diagnostics(DiagnosticsDeps& deps) {
       items.push_back(line(ca, false, "Não está instalado nesta máquina.", std::string(FIX_INSTALL_CA)));
     }
     const bool tunnel = co_await world.tunnel_running();
-    items.push_back(line("Túnel Varnel Tavo", std::nullopt,
-                         tunnel ? "Ligado." : "Desligado (só liga quando a rede da empresa não é alcançada)."));
+    items.push_back(
+        line("Túnel Varnel Tavo", std::nullopt,
+             tunnel ? "Ligado." : "Desligado (só liga quando a rede da empresa não é alcançada)."));
   }
 
   // 8. Access from outside the company.
@@ -135,17 +142,19 @@ asio::awaitable<std::expected<std::string, std::string>> fix_install_ca(Supervis
 
 void register_diagnostics_commands(Dispatcher& dispatcher, DiagnosticsDeps deps) {
   auto shared_deps = std::make_shared<DiagnosticsDeps>(std::move(deps));
-  dispatcher.set_task_body("run_diagnostics", [shared_deps](Caller, json::Value) -> asio::awaitable<CommandResult> {
-    auto items = co_await run_diagnostics(*shared_deps);
-    json::Value list = json::Value::array();
-    for (const auto& item : items) list.push_back(item.to_json());
-    co_return list;
-  });
-  dispatcher.set_task_body("fix_install_ca", [shared_deps](Caller, json::Value) -> asio::awaitable<CommandResult> {
-    auto fixed = co_await fix_install_ca(shared_deps->world);
-    if (!fixed) co_return std::unexpected(fixed.error());
-    co_return json::Value(*fixed);
-  });
+  dispatcher.set_task_body("run_diagnostics",
+                           [shared_deps](Caller, json::Value) -> asio::awaitable<CommandResult> {
+                             auto items = co_await run_diagnostics(*shared_deps);
+                             json::Value list = json::Value::array();
+                             for (const auto& item : items) list.push_back(item.to_json());
+                             co_return list;
+                           });
+  dispatcher.set_task_body("fix_install_ca",
+                           [shared_deps](Caller, json::Value) -> asio::awaitable<CommandResult> {
+                             auto fixed = co_await fix_install_ca(shared_deps->world);
+                             if (!fixed) co_return std::unexpected(fixed.error());
+                             co_return json::Value(*fixed);
+                           });
 }
 
 }  // namespace tavo

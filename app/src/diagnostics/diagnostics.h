@@ -35,7 +35,7 @@ struct DiagItem {
 // What the report reads besides the supervisor's world (probes, vault, helper link).
 struct DiagnosticsDeps {
   SupervisorDeps& world;
-  bool enable_tunnel = true;  // the policy's
+  bool enable_tunnel = true;                                   // the policy's
   std::function<std::optional<std::string>(const char*)> env;  // an environment variable, even empty
   std::filesystem::path log_dir;
   // The microphone consent value of the system, none when it cannot be read.

@@ -70,10 +70,12 @@ class UnixHelperLink final : public detail::EndpointLink {
 }  // namespace
 
 std::unique_ptr<HelperLink> make_helper_link(std::string endpoint) {
-  return std::make_unique<UnixHelperLink>(std::move(endpoint), HELPER_CALL_DEADLINE, HELPER_QUESTION_DEADLINE);
+  return std::make_unique<UnixHelperLink>(std::move(endpoint), HELPER_CALL_DEADLINE,
+                                          HELPER_QUESTION_DEADLINE);
 }
 
-std::unique_ptr<HelperLink> make_helper_link_for_test(std::string endpoint, std::chrono::milliseconds deadline,
+std::unique_ptr<HelperLink> make_helper_link_for_test(std::string endpoint,
+                                                      std::chrono::milliseconds deadline,
                                                       std::chrono::milliseconds question_deadline) {
   return std::make_unique<UnixHelperLink>(std::move(endpoint), deadline, question_deadline);
 }

@@ -38,8 +38,8 @@ std::expected<void, std::string> is_local_system_service(DWORD pid) {
   if (!service.h) return std::unexpected(last_error_text());
   SERVICE_STATUS_PROCESS status{};
   DWORD needed = 0;
-  if (!QueryServiceStatusEx(service.h, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status), sizeof status,
-                            &needed))
+  if (!QueryServiceStatusEx(service.h, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
+                            sizeof status, &needed))
     return std::unexpected(last_error_text());
   if (status.dwCurrentState != SERVICE_RUNNING || status.dwProcessId != pid)
     return std::unexpected("o processo do canal não é o serviço VarnelTavoHelper");
@@ -75,8 +75,8 @@ std::filesystem::path installed_helper_image() {
 
 class PipeHelperLink final : public detail::EndpointLink {
  public:
-  PipeHelperLink(std::string endpoint, std::chrono::milliseconds deadline, std::chrono::milliseconds question_deadline,
-                 PipeServerRule rule)
+  PipeHelperLink(std::string endpoint, std::chrono::milliseconds deadline,
+                 std::chrono::milliseconds question_deadline, PipeServerRule rule)
       : EndpointLink(deadline, question_deadline), endpoint_(widen(endpoint)), rule_(std::move(rule)) {}
 
  private:
@@ -113,7 +113,8 @@ std::unique_ptr<HelperLink> make_helper_link(std::string endpoint) {
                                           PipeServerRule{installed_helper_image(), true});
 }
 
-std::unique_ptr<HelperLink> make_helper_link_for_test(std::string endpoint, std::chrono::milliseconds deadline,
+std::unique_ptr<HelperLink> make_helper_link_for_test(std::string endpoint,
+                                                      std::chrono::milliseconds deadline,
                                                       std::chrono::milliseconds question_deadline) {
   return std::make_unique<PipeHelperLink>(std::move(endpoint), deadline, question_deadline,
                                           PipeServerRule{installed_helper_image(), true});
@@ -121,8 +122,9 @@ std::unique_ptr<HelperLink> make_helper_link_for_test(std::string endpoint, std:
 
 std::unique_ptr<HelperLink> make_pipe_link_for_test(std::string endpoint, std::chrono::milliseconds deadline,
                                                     PipeServerRule rule) {
-  return std::make_unique<PipeHelperLink>(std::move(endpoint), deadline, std::min<std::chrono::milliseconds>(deadline, HELPER_QUESTION_DEADLINE),
-                                          std::move(rule));
+  return std::make_unique<PipeHelperLink>(
+      std::move(endpoint), deadline, std::min<std::chrono::milliseconds>(deadline, HELPER_QUESTION_DEADLINE),
+      std::move(rule));
 }
 
 }  // namespace tavo

@@ -42,7 +42,8 @@ asio::awaitable<std::expected<Response, std::string>> exchange(Stream& stream, c
     reply.append(chunk);
     // A Unix socket closed with our request unread reports a reset, a pipe closed by the server
     // a broken pipe: for the client both are the end of the stream.
-    if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe) break;
+    if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe)
+      break;
     if (ec) co_return std::unexpected(ec.message());
   }
   if (!text::is_valid_utf8(reply)) co_return std::unexpected("stream did not contain valid UTF-8");

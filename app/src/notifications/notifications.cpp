@@ -95,7 +95,8 @@ std::vector<ToastPosition> toast_positions(const WorkArea& area, std::size_t cou
   const std::int64_t x = std::max(area.x + area.width - w - m, area.x);
   std::vector<ToastPosition> out;
   for (std::size_t i = 0; i < count; ++i) {
-    const std::int64_t y = std::max(area.y + area.height - h - m - static_cast<std::int64_t>(i) * (h + m), area.y);
+    const std::int64_t y =
+        std::max(area.y + area.height - h - m - static_cast<std::int64_t>(i) * (h + m), area.y);
     out.push_back({clamp32(x), clamp32(y)});
   }
   return out;
@@ -112,7 +113,10 @@ std::shared_ptr<ToastClock> make_system_toast_clock() { return std::make_shared<
 
 Notifications::Notifications(const asio::any_io_executor& executor, std::shared_ptr<ShellPort> shell,
                              std::shared_ptr<ToastClock> clock, Log log)
-    : shell_(std::move(shell)), clock_(std::move(clock)), log_(std::move(log)), executor_(executor),
+    : shell_(std::move(shell)),
+      clock_(std::move(clock)),
+      log_(std::move(log)),
+      executor_(executor),
       op_lock_(executor) {}
 
 bool Notifications::main_window_in_use(const MainWindowState& state) const {
@@ -157,8 +161,9 @@ asio::awaitable<CommandResult> Notifications::incoming_end() {
   co_return nullptr;
 }
 
-asio::awaitable<CommandResult> Notifications::show_toast(std::string label, std::string kind, std::string name,
-                                                         std::string body, std::string peer) {
+asio::awaitable<CommandResult> Notifications::show_toast(std::string label, std::string kind,
+                                                         std::string name, std::string body,
+                                                         std::string peer) {
   ToastPayload payload;
   payload.id = next_id_.fetch_add(1) + 1;
   payload.kind = std::move(kind);
@@ -225,7 +230,8 @@ asio::awaitable<CommandResult> Notifications::toast_present(std::string label, s
   }
   // On failure the toast stays presented and hidden; the expiry task closes it at its deadline.
   if (auto placed = co_await layout_toasts(); !placed) co_return std::unexpected(placed.error());
-  if (auto shown = co_await shell_->show_window_inactive(label); !shown) co_return std::unexpected(shown.error());
+  if (auto shown = co_await shell_->show_window_inactive(label); !shown)
+    co_return std::unexpected(shown.error());
   log_("aviso " + label + ": exibido id=" + std::to_string(id));
   co_return nullptr;
 }
@@ -290,7 +296,8 @@ asio::awaitable<void> Notifications::expiry_pass() {
     for (const auto& [label, slot] : slots_) {
       if (!slot.payload) continue;
       const auto age = now - slot.updated_at;
-      const bool due = slot.presented ? (now >= slot.deadline || age >= MAX_TOAST_AGE) : age >= PRESENT_TIMEOUT;
+      const bool due =
+          slot.presented ? (now >= slot.deadline || age >= MAX_TOAST_AGE) : age >= PRESENT_TIMEOUT;
       if (due) selected.emplace_back(label, slot.payload->id);
     }
   }
@@ -311,7 +318,8 @@ asio::awaitable<void> Notifications::expiry_task() {
   }
 }
 
-asio::awaitable<CommandResult> Notifications::toast_action(std::string label, std::uint64_t id, std::string action,
+asio::awaitable<CommandResult> Notifications::toast_action(std::string label, std::uint64_t id,
+                                                           std::string action,
                                                            std::optional<std::string> text) {
   ToastPayload payload;
   {
@@ -357,8 +365,7 @@ asio::awaitable<Notifications::Outcome> Notifications::run_action(const ToastPay
     co_await shell_->bring_main_window_to_front();
     if (payload.kind != "msg") co_return Outcome{};
   }
-  if (action == "reply" &&
-      (text::trim(text).empty() || text::code_point_count(text) > REPLY_MAX_CHARS))
+  if (action == "reply" && (text::trim(text).empty() || text::code_point_count(text) > REPLY_MAX_CHARS))
     co_return std::unexpected(err(kBadReply));
 
   json::Value object = json::Value::object();
@@ -402,8 +409,9 @@ CommandResult Notifications::toast_action_result(std::string_view caller_label, 
   auto it = pending_.find(id);
   if (it == pending_.end()) return nullptr;  // unknown, or the action stopped waiting
   Outcome value;
-  if (!ok) value = std::unexpected(std::string(text::cut_code_points(error.value_or(std::string(kFailedWithoutText)),
-                                                                    RESULT_ERROR_MAX_CHARS)));
+  if (!ok)
+    value = std::unexpected(std::string(
+        text::cut_code_points(error.value_or(std::string(kFailedWithoutText)), RESULT_ERROR_MAX_CHARS)));
   (void)it->second.send(std::move(value));
   pending_.erase(it);
   return nullptr;
@@ -419,7 +427,8 @@ asio::awaitable<CommandResult> Notifications::toast_close(std::string label, std
 CommandResult Notifications::toast_interaction(std::string_view label, std::uint64_t id, bool active) {
   std::lock_guard lock(slots_mutex_);
   auto it = slots_.find(label);
-  if (it != slots_.end() && it->second.payload && it->second.payload->id == id && it->second.payload->kind == "msg")
+  if (it != slots_.end() && it->second.payload && it->second.payload->id == id &&
+      it->second.payload->kind == "msg")
     it->second.deadline = clock_->now() + (active ? MSG_ACTIVE_TIMEOUT : MSG_TIMEOUT);
   return nullptr;
 }
@@ -438,7 +447,8 @@ void register_notification_commands(Dispatcher& d, std::shared_ptr<Notifications
     return it->get<std::string>();
   };
   d.set_task_body("incoming_call", [n](Caller, json::Value args) -> asio::awaitable<CommandResult> {
-    co_return co_await n->incoming_call(args.at("name").get<std::string>(), args.at("number").get<std::string>());
+    co_return co_await n->incoming_call(args.at("name").get<std::string>(),
+                                        args.at("number").get<std::string>());
   });
   d.set_task_body("incoming_end", [n](Caller, json::Value) -> asio::awaitable<CommandResult> {
     co_return co_await n->incoming_end();
@@ -453,21 +463,24 @@ void register_notification_commands(Dispatcher& d, std::shared_ptr<Notifications
   d.set_task_body("toast_present", [n](Caller caller, json::Value args) -> asio::awaitable<CommandResult> {
     co_return co_await n->toast_present(std::move(caller.window_label), args.at("id").get<std::uint64_t>());
   });
-  d.set_task_body("toast_action", [n, opt_text](Caller caller, json::Value args) -> asio::awaitable<CommandResult> {
-    co_return co_await n->toast_action(std::move(caller.window_label), args.at("id").get<std::uint64_t>(),
-                                       args.at("action").get<std::string>(), opt_text(args, "text"));
-  });
-  d.set_task_body("toast_action_result", [n, opt_text](Caller caller, json::Value args) -> asio::awaitable<CommandResult> {
-    co_return n->toast_action_result(caller.window_label, args.at("id").get<std::uint64_t>(),
-                                     args.at("ok").get<bool>(), opt_text(args, "error"));
-  });
+  d.set_task_body(
+      "toast_action", [n, opt_text](Caller caller, json::Value args) -> asio::awaitable<CommandResult> {
+        co_return co_await n->toast_action(std::move(caller.window_label), args.at("id").get<std::uint64_t>(),
+                                           args.at("action").get<std::string>(), opt_text(args, "text"));
+      });
+  d.set_task_body("toast_action_result",
+                  [n, opt_text](Caller caller, json::Value args) -> asio::awaitable<CommandResult> {
+                    co_return n->toast_action_result(caller.window_label, args.at("id").get<std::uint64_t>(),
+                                                     args.at("ok").get<bool>(), opt_text(args, "error"));
+                  });
   d.set_task_body("toast_close", [n](Caller caller, json::Value args) -> asio::awaitable<CommandResult> {
     co_return co_await n->toast_close(std::move(caller.window_label), args.at("id").get<std::uint64_t>());
   });
-  d.set_task_body("toast_interaction", [n](Caller caller, json::Value args) -> asio::awaitable<CommandResult> {
-    co_return n->toast_interaction(caller.window_label, args.at("id").get<std::uint64_t>(),
-                                   args.at("active").get<bool>());
-  });
+  d.set_task_body("toast_interaction",
+                  [n](Caller caller, json::Value args) -> asio::awaitable<CommandResult> {
+                    co_return n->toast_interaction(caller.window_label, args.at("id").get<std::uint64_t>(),
+                                                   args.at("active").get<bool>());
+                  });
 }
 
 void start_expiry_task(const asio::any_io_executor& executor, std::shared_ptr<Notifications> notifications) {

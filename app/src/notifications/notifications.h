@@ -132,7 +132,8 @@ class Notifications {
                                        std::string_view reason);
   asio::awaitable<Outcome> layout_toasts();
   // The action's run in the main window, between the two holds of op_lock.
-  asio::awaitable<Outcome> run_action(const ToastPayload& payload, const std::string& action, const std::string& text);
+  asio::awaitable<Outcome> run_action(const ToastPayload& payload, const std::string& action,
+                                      const std::string& text);
 
   std::shared_ptr<ShellPort> shell_;
   std::shared_ptr<ToastClock> clock_;

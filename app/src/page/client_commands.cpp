@@ -6,8 +6,8 @@
 #include "app/src/device/enrollment.h"
 #include "app/src/page/external_link.h"
 #include "common/logs.h"
-#include "common/text.h"
 #include "common/runtime/blocking.h"
+#include "common/text.h"
 
 namespace tavo {
 
@@ -51,11 +51,12 @@ void register_client_commands(Dispatcher& d, ClientCommandDeps deps) {
     log_line("[página] " + std::string(kept) + (kept.size() < message.size() ? "…" : ""));
     return nullptr;
   });
-  d.set_ui_body("set_autostart", [&shared, &autostart](const Caller&, const json::Value& args) -> CommandResult {
-    auto changed = set_autostart(shared.policy, autostart, args.at("enabled").get<bool>());
-    if (!changed) return std::unexpected(changed.error());
-    return nullptr;
-  });
+  d.set_ui_body("set_autostart",
+                [&shared, &autostart](const Caller&, const json::Value& args) -> CommandResult {
+                  auto changed = set_autostart(shared.policy, autostart, args.at("enabled").get<bool>());
+                  if (!changed) return std::unexpected(changed.error());
+                  return nullptr;
+                });
   d.set_ui_body("autostart_enabled", [&autostart](const Caller&, const json::Value&) -> CommandResult {
     return autostart_enabled(autostart);
   });
@@ -63,31 +64,36 @@ void register_client_commands(Dispatcher& d, ClientCommandDeps deps) {
     page_alive(shared);
     return nullptr;
   });
-  d.set_task_body("restart_app", [&shell, &world = deps.world](Caller, json::Value) -> asio::awaitable<CommandResult> {
-    co_await restart_app(shell, world);
-    co_return nullptr;
-  });
-
-  d.set_task_body("prepare_enrollment",
-                  [&vault, blocking, &enrollment_lock](Caller, json::Value) -> asio::awaitable<CommandResult> {
-                    auto held = co_await enrollment_lock.lock();
-                    co_return co_await rt::run_blocking(blocking, [&vault] { return prepare_enrollment(vault); });
+  d.set_task_body("restart_app",
+                  [&shell, &world = deps.world](Caller, json::Value) -> asio::awaitable<CommandResult> {
+                    co_await restart_app(shell, world);
+                    co_return nullptr;
                   });
-  d.set_task_body("store_enrollment", [&vault, &shared, blocking, &enrollment_lock](
-                                          Caller, json::Value args) -> asio::awaitable<CommandResult> {
-    auto held = co_await enrollment_lock.lock();
-    auto stored = co_await rt::run_blocking(blocking, [&vault, &shared, &args] {
-      return store_enrollment(vault, args.at("token").get<std::string>(), args.at("config"), shared.wake);
-    });
-    if (!stored) co_return std::unexpected(stored.error());
-    co_return nullptr;
-  });
-  d.set_task_body("forget_device", [&shared, &vault, &helper, blocking, &enrollment_lock](
-                                       Caller, json::Value) -> asio::awaitable<CommandResult> {
-    ForgetContext context{vault, helper, shared.wake, blocking, enrollment_lock};
-    co_await forget_device(shared.policy, context);
-    co_return nullptr;
-  });
+
+  d.set_task_body(
+      "prepare_enrollment",
+      [&vault, blocking, &enrollment_lock](Caller, json::Value) -> asio::awaitable<CommandResult> {
+        auto held = co_await enrollment_lock.lock();
+        co_return co_await rt::run_blocking(blocking, [&vault] { return prepare_enrollment(vault); });
+      });
+  d.set_task_body("store_enrollment",
+                  [&vault, &shared, blocking, &enrollment_lock](
+                      Caller, json::Value args) -> asio::awaitable<CommandResult> {
+                    auto held = co_await enrollment_lock.lock();
+                    auto stored = co_await rt::run_blocking(blocking, [&vault, &shared, &args] {
+                      return store_enrollment(vault, args.at("token").get<std::string>(), args.at("config"),
+                                              shared.wake);
+                    });
+                    if (!stored) co_return std::unexpected(stored.error());
+                    co_return nullptr;
+                  });
+  d.set_task_body("forget_device",
+                  [&shared, &vault, &helper, blocking, &enrollment_lock](
+                      Caller, json::Value) -> asio::awaitable<CommandResult> {
+                    ForgetContext context{vault, helper, shared.wake, blocking, enrollment_lock};
+                    co_await forget_device(shared.policy, context);
+                    co_return nullptr;
+                  });
 }
 
 }  // namespace tavo

@@ -8,7 +8,8 @@ namespace tavo {
 std::expected<std::string, std::string> external_link_target(std::string_view url) {
   const auto parsed = parse_absolute_url(url);
   if (!parsed) return std::unexpected(std::string(INVALID_ADDRESS_ERROR));
-  if (parsed->scheme != "https" && parsed->scheme != "http") return std::unexpected(std::string(NOT_HTTP_ERROR));
+  if (parsed->scheme != "https" && parsed->scheme != "http")
+    return std::unexpected(std::string(NOT_HTTP_ERROR));
   return parsed->text();
 }
 

@@ -110,7 +110,8 @@ bool is_command_like(std::string_view name) {
 std::span<const CommandSpec> command_table() { return kCommands; }
 
 const CommandSpec* find_command(std::string_view name) {
-  auto it = std::find_if(kCommands.begin(), kCommands.end(), [&](const CommandSpec& c) { return c.name == name; });
+  auto it =
+      std::find_if(kCommands.begin(), kCommands.end(), [&](const CommandSpec& c) { return c.name == name; });
   return it == kCommands.end() ? nullptr : &*it;
 }
 

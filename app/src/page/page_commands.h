@@ -37,7 +37,8 @@ struct CommandSpec {
 
 // The shell's own argument error when a required argument is missing or one has the wrong type.
 // Arguments not in the table are ignored; a call without arguments may pass null.
-[[nodiscard]] std::expected<void, std::string> check_arguments(const CommandSpec& spec, const json::Value& args);
+[[nodiscard]] std::expected<void, std::string> check_arguments(const CommandSpec& spec,
+                                                               const json::Value& args);
 
 // The shell's own errors.
 [[nodiscard]] std::string unknown_command_error(std::string_view name);

@@ -33,24 +33,46 @@ constexpr std::string_view kMain[] = {MAIN_LABEL};
 constexpr std::string_view kToasts[] = {TOAST_CALL_LABEL, TOAST_MSG_LABEL};
 
 constexpr std::string_view kMainEverywhere[] = {
-    "allow-get-state",        "allow-retry-now",          "allow-open-system",      "allow-open-external",
-    "allow-front-log",        "allow-set-autostart",      "allow-autostart-enabled", "allow-page-alive",
-    "allow-prepare-enrollment", "allow-store-enrollment", "allow-forget-device",    "allow-run-diagnostics",
-    "allow-fix-install-ca",   "allow-update-check",       "allow-update-install",   "allow-restart-app",
-    "allow-notify",           "allow-incoming-call",      "allow-incoming-end",     "allow-toast-action-result",
+    "allow-get-state",
+    "allow-retry-now",
+    "allow-open-system",
+    "allow-open-external",
+    "allow-front-log",
+    "allow-set-autostart",
+    "allow-autostart-enabled",
+    "allow-page-alive",
+    "allow-prepare-enrollment",
+    "allow-store-enrollment",
+    "allow-forget-device",
+    "allow-run-diagnostics",
+    "allow-fix-install-ca",
+    "allow-update-check",
+    "allow-update-install",
+    "allow-restart-app",
+    "allow-notify",
+    "allow-incoming-call",
+    "allow-incoming-end",
+    "allow-toast-action-result",
     CORE_DEFAULT_PERMISSION,
 };
 
 // The shell's own facilities, for the packaged page only.
 constexpr std::string_view kMainLocal[] = {
-    "autostart:allow-enable",   "autostart:allow-disable",   "autostart:allow-is-enabled",
-    "updater:allow-check",      "updater:allow-download",    "updater:allow-install",
-    "updater:allow-download-and-install", "core:window:allow-show", "core:window:allow-hide",
-    "core:window:allow-set-focus", "core:window:allow-unminimize",
+    "autostart:allow-enable",
+    "autostart:allow-disable",
+    "autostart:allow-is-enabled",
+    "updater:allow-check",
+    "updater:allow-download",
+    "updater:allow-install",
+    "updater:allow-download-and-install",
+    "core:window:allow-show",
+    "core:window:allow-hide",
+    "core:window:allow-set-focus",
+    "core:window:allow-unminimize",
 };
 
 constexpr std::string_view kToastLocal[] = {
-    "allow-front-log",   "allow-toast-action",  "allow-toast-close",
+    "allow-front-log",         "allow-toast-action",  "allow-toast-close",
     "allow-toast-interaction", "allow-toast-present", "allow-toast-ready",
 };
 
@@ -82,8 +104,8 @@ bool is_company_origin(std::string_view origin) {
   const auto url = parse_absolute_url(origin);
   if (!url || url->scheme != "https" || url->port || !url->userinfo.empty()) return false;
   static const CloudPattern cloud = cloud_pattern();
-  return url->host == build::SERVER_HOST || url->host == build::SERVER_IP || url->host == build::INTRANET_HOST ||
-         (!cloud.host.empty() && url->host == cloud.host);
+  return url->host == build::SERVER_HOST || url->host == build::SERVER_IP ||
+         url->host == build::INTRANET_HOST || (!cloud.host.empty() && url->host == cloud.host);
 }
 
 std::string allow_permission(std::string_view command) {

@@ -35,7 +35,8 @@ X509Ptr from_der(const std::string& der) {
 
 }  // namespace
 
-bool chain_trusted_by_ca(const std::vector<std::string>& der_chain, std::string_view host, std::string_view ca_pem) {
+bool chain_trusted_by_ca(const std::vector<std::string>& der_chain, std::string_view host,
+                         std::string_view ca_pem) {
   if (der_chain.empty() || host.empty() || ca_pem.empty()) return false;
   BioPtr bio(BIO_new_mem_buf(ca_pem.data(), static_cast<int>(ca_pem.size())));
   if (!bio) return false;

@@ -42,7 +42,8 @@ void draw_emblem(QPainter& p, const QRectF& box) {
   p.setPen(arc);
   p.setBrush(Qt::NoBrush);
   const QPointF c(x + s * 0.74, y + s * 0.24);
-  for (qreal r : {s * 0.08, s * 0.15}) p.drawArc(QRectF(c.x() - r, c.y() - r, 2 * r, 2 * r), -10 * 16, 100 * 16);
+  for (qreal r : {s * 0.08, s * 0.15})
+    p.drawArc(QRectF(c.x() - r, c.y() - r, 2 * r, 2 * r), -10 * 16, 100 * 16);
 }
 
 QImage canvas(int width, int height) {

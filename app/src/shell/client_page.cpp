@@ -32,12 +32,14 @@ ClientPage::ClientPage(QWebEngineProfile* profile, QObject* parent) : QWebEngine
     }
   });
   // Calls need the microphone (and the camera for video calls) on the company's pages only.
-  connect(this, &QWebEnginePage::featurePermissionRequested, this, [this](const QUrl& origin, Feature feature) {
-    const bool media = feature == MediaAudioCapture || feature == MediaVideoCapture ||
-                       feature == MediaAudioVideoCapture;
-    const bool company = is_company_origin(origin.toString(QUrl::FullyEncoded).toStdString());
-    setFeaturePermission(origin, feature, media && company ? PermissionGrantedByUser : PermissionDeniedByUser);
-  });
+  connect(
+      this, &QWebEnginePage::featurePermissionRequested, this, [this](const QUrl& origin, Feature feature) {
+        const bool media =
+            feature == MediaAudioCapture || feature == MediaVideoCapture || feature == MediaAudioVideoCapture;
+        const bool company = is_company_origin(origin.toString(QUrl::FullyEncoded).toStdString());
+        setFeaturePermission(origin, feature,
+                             media && company ? PermissionGrantedByUser : PermissionDeniedByUser);
+      });
 }
 
 }  // namespace tavo

@@ -22,9 +22,9 @@
 #include "app/src/connection/watchdog.h"
 #include "app/src/core/policy.h"
 #include "app/src/core/state.h"
+#include "app/src/device/vault.h"
 #include "app/src/diagnostics/diagnostics.h"
 #include "app/src/diagnostics/mic_consent.h"
-#include "app/src/device/vault.h"
 #include "app/src/helper_link/helper_client.h"
 #include "app/src/notifications/notifications.h"
 #include "app/src/page/browser_args.h"
@@ -92,7 +92,8 @@ std::vector<std::string> qt_arguments(const char* program, const std::string& ar
 
 // The updater's world. Tests and the demo send its connections to the stand-in server, whose
 // certificate comes from the internal CA; packages must still carry the build key's signature.
-UpdateDeps update_deps(SharedState& shared, Shell& shell, HelperLink& helper, asio::any_io_executor blocking) {
+UpdateDeps update_deps(SharedState& shared, Shell& shell, HelperLink& helper,
+                       asio::any_io_executor blocking) {
   UpdaterConfig config = UpdaterConfig::product();
   if (auto e = env_text("TAVO_UPDATE_CONNECT_TO_FOR_TEST")) {
     config.target.plain_connect_to_for_test = *e;
@@ -161,8 +162,9 @@ Outcome run_client(SingleInstance& instance, int argc, char** argv) {
   // The supervisor's and the watchdog's world: network, helper, vault, server, clock, and the
   // enrollment lock that the enrollment commands share with the supervisor.
   auto world = std::make_shared<SystemSupervisorDeps>(policy, helper, vault, runtime.blocking());
-  register_client_commands(dispatcher, ClientCommandDeps{*shared, *autostart, *shell, *shell, *helper, *vault,
-                                                         runtime.blocking(), world->enrollment_lock(), *world});
+  register_client_commands(
+      dispatcher, ClientCommandDeps{*shared, *autostart, *shell, *shell, *helper, *vault, runtime.blocking(),
+                                    world->enrollment_lock(), *world});
   // Setup 3: the toast manager. Its windows share the process's browser switches and the main profile.
   auto notifications = std::make_shared<Notifications>(runtime.executor(), shell, make_system_toast_clock(),
                                                        [](std::string_view m) { log_line(m); });

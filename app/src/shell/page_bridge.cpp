@@ -18,7 +18,10 @@ bool plausible_document_id(const QString& id) {
 }  // namespace
 
 PageBridge::PageBridge(QString label, const Dispatcher& dispatcher, PostToUi post_to_ui, QObject* parent)
-    : QObject(parent), label_(std::move(label)), dispatcher_(dispatcher), post_to_ui_(std::move(post_to_ui)) {}
+    : QObject(parent),
+      label_(std::move(label)),
+      dispatcher_(dispatcher),
+      post_to_ui_(std::move(post_to_ui)) {}
 
 void PageBridge::register_document(const QString& document, const QString& url) {
   if (!plausible_document_id(document)) return;

@@ -5,10 +5,10 @@
 #include <QColor>
 #include <QFile>
 #include <QGuiApplication>
-#include <QPalette>
-#include <QScreen>
 #include <QMenu>
 #include <QMetaObject>
+#include <QPalette>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QWebEngineCookieStore>
 #include <QWebEnginePage>
@@ -57,8 +57,9 @@ Shell::Shell(SharedState& shared, const Dispatcher& dispatcher, fs::path webview
   profile_->setPersistentStoragePath(QString::fromStdString((webview_dir_ / "main").string()));
   profile_->setCachePath(QString::fromStdString((webview_dir_ / "cache").string()));
   profile_->setPersistentCookiesPolicy(QWebEngineProfile::AllowPersistentCookies);
-  profile_->setHttpUserAgent(profile_->httpUserAgent() + QStringLiteral(" VarnelTavo/") +
-                             QString::fromUtf8(CLIENT_VERSION.data(), static_cast<qsizetype>(CLIENT_VERSION.size())));
+  profile_->setHttpUserAgent(
+      profile_->httpUserAgent() + QStringLiteral(" VarnelTavo/") +
+      QString::fromUtf8(CLIENT_VERSION.data(), static_cast<qsizetype>(CLIENT_VERSION.size())));
 }
 
 Shell::~Shell() {
@@ -73,8 +74,10 @@ QString Shell::bridge_script() const {
   const QString channel = read_resource(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
   const QString bridge = read_resource(QStringLiteral(":/shell/bridge.js"));
   // window.tavo itself (page_api.js) is read by each window; without it there is no bridge either.
-  if (channel.isEmpty() || bridge.isEmpty() || !QFile::exists(QStringLiteral(":/shell/page_api.js"))) return {};
-  return QStringLiteral("(function () {\n") + channel + QStringLiteral("\n") + bridge + QStringLiteral("\n})();");
+  if (channel.isEmpty() || bridge.isEmpty() || !QFile::exists(QStringLiteral(":/shell/page_api.js")))
+    return {};
+  return QStringLiteral("(function () {\n") + channel + QStringLiteral("\n") + bridge +
+         QStringLiteral("\n})();");
 }
 
 void Shell::post(std::function<void()> fn) {
@@ -87,9 +90,9 @@ std::expected<void, std::string> Shell::create_main_window(bool visible) {
   if (!QFile::exists(QStringLiteral(":/ui/index.html")))
     return std::unexpected("página de status ausente dos recursos do programa");
 
-  auto* window = new WebWindow(QString::fromUtf8(MAIN_LABEL.data(), static_cast<qsizetype>(MAIN_LABEL.size())),
-                               profile_, dispatcher_, [this](std::function<void()> fn) { post(std::move(fn)); },
-                               script);
+  auto* window = new WebWindow(
+      QString::fromUtf8(MAIN_LABEL.data(), static_cast<qsizetype>(MAIN_LABEL.size())), profile_, dispatcher_,
+      [this](std::function<void()> fn) { post(std::move(fn)); }, script);
   window->setWindowTitle(QStringLiteral("Varnel Tavo"));
   window->resize(1360, 860);
   window->setMinimumSize(960, 620);
@@ -189,8 +192,9 @@ bool Shell::load_in_main_window(const std::string& url) {
 }
 
 void Shell::open_window_for_test(const QString& label, const QUrl& url) {
-  auto* window = new WebWindow(label, profile_, dispatcher_, [this](std::function<void()> fn) { post(std::move(fn)); },
-                               bridge_script());
+  auto* window = new WebWindow(
+      label, profile_, dispatcher_, [this](std::function<void()> fn) { post(std::move(fn)); },
+      bridge_script());
   window->setWindowTitle(QStringLiteral("Varnel Tavo"));
   window->resize(380, 224);
   window->view()->setUrl(url);
@@ -211,7 +215,8 @@ void Shell::set_tray_tooltip(std::string text) {
 }
 
 void Shell::emit(std::string event, json::Value payload) {
-  post([this, event = QString::fromStdString(event), payload = QString::fromStdString(json::write_compact(payload))] {
+  post([this, event = QString::fromStdString(event),
+        payload = QString::fromStdString(json::write_compact(payload))] {
     // Each bridge delivers only to a page that subscribed and may listen.
     if (main_) main_->bridge()->deliver(event, payload);
     for (auto& w : other_windows_)
@@ -289,8 +294,9 @@ std::expected<void, std::string> Shell::create_toast_window_now(const std::strin
   if (script.isEmpty()) return std::unexpected("ponte da página ausente dos recursos do programa");
   if (!QFile::exists(QStringLiteral(":/ui/toast.html")))
     return std::unexpected("página de aviso ausente dos recursos do programa");
-  auto* window = new WebWindow(QString::fromStdString(label), profile_, dispatcher_,
-                               [this](std::function<void()> fn) { post(std::move(fn)); }, script);
+  auto* window = new WebWindow(
+      QString::fromStdString(label), profile_, dispatcher_,
+      [this](std::function<void()> fn) { post(std::move(fn)); }, script);
   // A small panel above every window that never takes the keyboard when it appears (the user may
   // be typing elsewhere) and has no taskbar entry; a click still focuses it, so a reply can be typed.
   window->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
@@ -307,7 +313,8 @@ std::expected<void, std::string> Shell::create_toast_window_now(const std::strin
     if (on_toast_close_request) on_toast_close_request(w.label().toStdString());
     return true;
   };
-  window->view()->setUrl(QUrl(QString::fromUtf8(TOAST_PAGE_URL.data(), static_cast<qsizetype>(TOAST_PAGE_URL.size()))));
+  window->view()->setUrl(
+      QUrl(QString::fromUtf8(TOAST_PAGE_URL.data(), static_cast<qsizetype>(TOAST_PAGE_URL.size()))));
   toasts_[label] = window;
   return {};
 }

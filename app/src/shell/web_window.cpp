@@ -68,7 +68,8 @@ WebWindow::WebWindow(const QString& label, QWebEngineProfile* profile, const Dis
     QPointer<QWebEnginePage> guard(page);
     page->runJavaScript(QStringLiteral("typeof tavoDocumentId === 'string' ? tavoDocumentId : ''"),
                         QWebEngineScript::ApplicationWorld, [bridge, guard, generation](const QVariant& id) {
-                          if (bridge && guard && !guard->isLoading()) bridge->document_stayed(id.toString(), generation);
+                          if (bridge && guard && !guard->isLoading())
+                            bridge->document_stayed(id.toString(), generation);
                         });
   });
 }

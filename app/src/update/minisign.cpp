@@ -46,9 +46,10 @@ bool ed25519_verify(const MinisignKey& key, std::span<const std::uint8_t, 64> si
   std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.public_key.data(), key.public_key.size()));
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!pkey || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), reinterpret_cast<const unsigned char*>(message.data()),
-                          message.size()) == 1;
+  if (!pkey || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
+    return false;
+  return EVP_DigestVerify(ctx.get(), sig.data(), sig.size(),
+                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
 }
 
 std::expected<void, std::string> check_global(const MinisignKey& key, const MinisignSignature& s) {
@@ -146,8 +147,8 @@ std::expected<void, std::string> verify_minisign_file(const MinisignKey& key, co
   if (s.prehashed) {
     auto digest = blake2b_file(file);
     if (!digest) return std::unexpected(digest.error());
-    return verify_digest_or_data(key, s,
-                                 std::string_view(reinterpret_cast<const char*>(digest->data()), digest->size()));
+    return verify_digest_or_data(
+        key, s, std::string_view(reinterpret_cast<const char*>(digest->data()), digest->size()));
   }
   // Plain Ed25519 signs the whole message at once: the file is read whole.
   std::ifstream in(file, std::ios::binary);
@@ -162,8 +163,8 @@ std::expected<void, std::string> verify_minisign_bytes(const MinisignKey& key, c
   if (auto id = check_key_id(key, s); !id) return id;
   if (s.prehashed) {
     const auto digest = blake2b_bytes(data);
-    return verify_digest_or_data(key, s,
-                                 std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+    return verify_digest_or_data(
+        key, s, std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
   }
   return verify_digest_or_data(key, s, data);
 }

@@ -59,7 +59,8 @@ std::expected<std::optional<std::string>, std::string> optional_string(const jso
                                                                        std::string_view key) {
   auto it = object.find(key);
   if (it == object.end()) return std::nullopt;
-  if (!it->is_string()) return std::unexpected("documento de versão inválido: \"" + std::string(key) + "\" não é texto");
+  if (!it->is_string())
+    return std::unexpected("documento de versão inválido: \"" + std::string(key) + "\" não é texto");
   return it->get<std::string>();
 }
 
@@ -168,7 +169,8 @@ std::string_view update_platform_key() {
 std::expected<Release, std::string> parse_release(std::string_view body, std::string_view platform) {
   auto parsed = json::parse_strict(body);
   if (!parsed) return std::unexpected("documento de versão inválido: " + parsed.error());
-  if (!parsed->is_object()) return std::unexpected(std::string("documento de versão inválido: não é um objeto"));
+  if (!parsed->is_object())
+    return std::unexpected(std::string("documento de versão inválido: não é um objeto"));
   const json::Value& doc = *parsed;
   Release r;
 
@@ -179,7 +181,8 @@ std::expected<Release, std::string> parse_release(std::string_view body, std::st
     if (!version) return std::unexpected(version.error());
   }
   if (!*version) return std::unexpected(std::string("documento de versão sem \"version\""));
-  if (!parse_semver(**version)) return std::unexpected("versão inválida no documento de versão: " + **version);
+  if (!parse_semver(**version))
+    return std::unexpected("versão inválida no documento de versão: " + **version);
   r.version = **version;
 
   auto notes = optional_string(doc, "notes");

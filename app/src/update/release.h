@@ -41,7 +41,8 @@ struct Release {
 
 // Reads the document strictly: version in "version" or else "name", optional "notes" and
 // "pub_date" (RFC 3339), "url" and "signature" at the top level or under "platforms"[platform].
-[[nodiscard]] std::expected<Release, std::string> parse_release(std::string_view body, std::string_view platform);
+[[nodiscard]] std::expected<Release, std::string> parse_release(std::string_view body,
+                                                                std::string_view platform);
 
 // The document's "mandatory": only the boolean true counts.
 [[nodiscard]] bool release_is_mandatory(const Release& release);

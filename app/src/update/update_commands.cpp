@@ -41,7 +41,8 @@ void emit_progress(ShellPort& shell, std::string_view stage, int percent, std::s
   progress["stage"] = std::string(stage);
   progress["percent"] = percent;
   progress["message"] = std::string(message);
-  shell.post_to_main_window("window.onTavoUpdate&&window.onTavoUpdate(" + json::write_compact(progress) + ")");
+  shell.post_to_main_window("window.onTavoUpdate&&window.onTavoUpdate(" + json::write_compact(progress) +
+                            ")");
   shell.emit(std::string(UPDATE_EVENT), std::move(progress));
 }
 
@@ -92,10 +93,12 @@ asio::awaitable<CommandResult> update_install(UpdateDeps& deps) {
     ProgressRule rule;
     auto package = updater->download(release, [&](std::uint64_t length, std::optional<std::uint64_t> total) {
       if (auto percent = rule.on_chunk(length, total))
-        emit_progress(*shell, "baixando", *percent, "Baixando a atualização… " + std::to_string(*percent) + "%");
+        emit_progress(*shell, "baixando", *percent,
+                      "Baixando a atualização… " + std::to_string(*percent) + "%");
     });
     if (!package) return std::unexpected(package.error());
-    if (auto verified = updater->verify(**package, release); !verified) return std::unexpected(verified.error());
+    if (auto verified = updater->verify(**package, release); !verified)
+      return std::unexpected(verified.error());
     return std::move(*package);
   };
   Fetched fetched = co_await rt::run_blocking(deps.blocking, std::move(fetch));
@@ -115,7 +118,8 @@ asio::awaitable<CommandResult> update_install(UpdateDeps& deps) {
   emit_progress(deps.shell, "instalando", 100, "Instalando… o Varnel Tavo reabre sozinho.");
   deps.log("atualização: iniciando o instalador da versão " + release.version);
   using Started = std::expected<void, std::string>;
-  Started started = co_await rt::run_blocking(deps.blocking, [&updater, &package] { return updater->install(*package); });
+  Started started =
+      co_await rt::run_blocking(deps.blocking, [&updater, &package] { return updater->install(*package); });
   if (!started) {
     deps.log("atualização falhou ao iniciar o instalador: " + started.error());
     deps.shared.wake.notify();
@@ -131,12 +135,14 @@ asio::awaitable<CommandResult> update_install(UpdateDeps& deps) {
 
 void register_update_commands(Dispatcher& dispatcher, UpdateDeps deps) {
   auto shared_deps = std::make_shared<UpdateDeps>(std::move(deps));
-  dispatcher.set_task_body("update_check", [shared_deps](Caller, json::Value) -> asio::awaitable<CommandResult> {
-    co_return co_await update_check(*shared_deps);
-  });
-  dispatcher.set_task_body("update_install", [shared_deps](Caller, json::Value) -> asio::awaitable<CommandResult> {
-    co_return co_await update_install(*shared_deps);
-  });
+  dispatcher.set_task_body("update_check",
+                           [shared_deps](Caller, json::Value) -> asio::awaitable<CommandResult> {
+                             co_return co_await update_check(*shared_deps);
+                           });
+  dispatcher.set_task_body("update_install",
+                           [shared_deps](Caller, json::Value) -> asio::awaitable<CommandResult> {
+                             co_return co_await update_install(*shared_deps);
+                           });
 }
 
 }  // namespace tavo

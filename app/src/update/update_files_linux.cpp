@@ -29,7 +29,8 @@ std::expected<void, std::string> prepare_private_dir(const std::filesystem::path
   std::error_code ec;
   std::filesystem::create_directories(dir.parent_path(), ec);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return std::unexpected("não foi possível criar a pasta de download " + dir.string() + ": " + os_error(errno));
+    return std::unexpected("não foi possível criar a pasta de download " + dir.string() + ": " +
+                           os_error(errno));
   struct stat st{};
   if (::lstat(dir.c_str(), &st) != 0)
     return std::unexpected("pasta de download inacessível " + dir.string() + ": " + os_error(errno));
@@ -55,7 +56,8 @@ std::expected<std::filesystem::path, std::string> create_private_file(const std:
   return std::unexpected("não foi possível criar o arquivo da atualização em " + dir.string());
 }
 
-std::expected<void, std::string> make_runnable(const std::filesystem::path& from, const std::filesystem::path& to) {
+std::expected<void, std::string> make_runnable(const std::filesystem::path& from,
+                                               const std::filesystem::path& to) {
   if (::chmod(from.c_str(), 0700) != 0 || ::rename(from.c_str(), to.c_str()) != 0) {
     const int error = errno;
     ::unlink(from.c_str());

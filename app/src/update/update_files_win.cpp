@@ -15,7 +15,9 @@ std::expected<void, std::string> prepare_private_dir(const std::filesystem::path
   // Below %LOCALAPPDATA% the profile's own access rules already keep other users out.
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected("não foi possível criar a pasta de download " + dir.string() + ": " + ec.message());
+  if (ec)
+    return std::unexpected("não foi possível criar a pasta de download " + dir.string() + ": " +
+                           ec.message());
   if (std::filesystem::is_symlink(dir, ec) || !std::filesystem::is_directory(dir, ec))
     return std::unexpected("a pasta de download " + dir.string() + " não é só deste usuário");
   return {};
@@ -26,7 +28,8 @@ std::expected<std::filesystem::path, std::string> create_private_file(const std:
   std::random_device random;
   for (int attempt = 0; attempt < 16; ++attempt) {
     const auto path = dir / (std::string(prefix) + std::to_string(random()) + ".partial");
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h =
+        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       CloseHandle(h);
       return path;
@@ -37,7 +40,8 @@ std::expected<std::filesystem::path, std::string> create_private_file(const std:
   return std::unexpected("não foi possível criar o arquivo da atualização em " + dir.string());
 }
 
-std::expected<void, std::string> make_runnable(const std::filesystem::path& from, const std::filesystem::path& to) {
+std::expected<void, std::string> make_runnable(const std::filesystem::path& from,
+                                               const std::filesystem::path& to) {
   // Windows runs what ends in .exe: only the verified file gets that name.
   auto target = to;
   target += ".exe";

@@ -33,7 +33,8 @@ class CurlUpdater final : public Updater {
     HttpRequest request{.url = replace_all(config_.endpoint, "{{current_version}}", config_.current_version),
                         .headers = {"Accept: application/json"}};
     auto response = client->send(request);
-    if (!response) return std::unexpected("servidor de atualização inacessível: " + transfer_error(response.error()));
+    if (!response)
+      return std::unexpected("servidor de atualização inacessível: " + transfer_error(response.error()));
     if (response->status == 204) return std::nullopt;  // "nothing for you" in the usual update servers
     if (response->status != 200)
       return std::unexpected("servidor de atualização respondeu HTTP " + std::to_string(response->status));
@@ -58,20 +59,22 @@ class CurlUpdater final : public Updater {
     bool write_failed = false;
     HttpRequest request{
         .url = release.url,
-        .on_chunk = [&](std::string_view chunk, std::optional<std::uint64_t> total) {
-          out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-          if (!out) {
-            write_failed = true;
-            return false;
-          }
-          progress(chunk.size(), total);
-          return true;
-        },
+        .on_chunk =
+            [&](std::string_view chunk, std::optional<std::uint64_t> total) {
+              out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+              if (!out) {
+                write_failed = true;
+                return false;
+              }
+              progress(chunk.size(), total);
+              return true;
+            },
         .chunks_of_success_only = true,
     };
     auto response = client->send(request);
     if (write_failed) return std::unexpected(write_error(*partial));
-    if (!response) return std::unexpected("falha ao baixar a atualização: " + transfer_error(response.error()));
+    if (!response)
+      return std::unexpected("falha ao baixar a atualização: " + transfer_error(response.error()));
     if (response->status < 200 || response->status > 299)
       return std::unexpected("falha ao baixar a atualização: HTTP " + std::to_string(response->status));
     out.close();
@@ -98,7 +101,8 @@ class CurlUpdater final : public Updater {
 
  private:
   static std::string write_error(const std::filesystem::path& path) {
-    return "não foi possível gravar a atualização em " + path.parent_path().string() + " (disco cheio ou sem permissão)";
+    return "não foi possível gravar a atualização em " + path.parent_path().string() +
+           " (disco cheio ou sem permissão)";
   }
 
   UpdaterConfig config_;

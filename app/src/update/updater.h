@@ -18,13 +18,13 @@
 namespace tavo {
 
 struct UpdaterConfig {
-  std::string endpoint{};         // "{{current_version}}" is replaced with current_version
-  std::string public_key{};       // the minisign public key file as standard base64
+  std::string endpoint{};    // "{{current_version}}" is replaced with current_version
+  std::string public_key{};  // the minisign public key file as standard base64
   std::string current_version{};
   std::filesystem::path download_dir{};
   std::chrono::milliseconds connect_timeout{20000};
   std::chrono::seconds stall{30};
-  ApiTarget target{};             // tests: the stand-in server on loopback
+  ApiTarget target{};  // tests: the stand-in server on loopback
 
   // The build's endpoint and key, the running version, the default download folder.
   static UpdaterConfig product();
@@ -37,7 +37,8 @@ struct UpdaterConfig {
 // file that is removed when this object goes.
 class Package {
  public:
-  Package(std::filesystem::path partial, std::string version) : partial_(std::move(partial)), version_(std::move(version)) {}
+  Package(std::filesystem::path partial, std::string version)
+      : partial_(std::move(partial)), version_(std::move(version)) {}
   Package(Package&&) = delete;
   ~Package();
 
@@ -61,8 +62,8 @@ class Updater {
   virtual ~Updater() = default;
   // The offered release when it is newer than the running version; none when it is not.
   [[nodiscard]] virtual std::expected<std::optional<Release>, std::string> check() = 0;
-  [[nodiscard]] virtual std::expected<std::unique_ptr<Package>, std::string> download(const Release& release,
-                                                                                      const ChunkProgress& progress) = 0;
+  [[nodiscard]] virtual std::expected<std::unique_ptr<Package>, std::string> download(
+      const Release& release, const ChunkProgress& progress) = 0;
   // On success the package has its final name and may be run.
   [[nodiscard]] virtual std::expected<void, std::string> verify(Package& package, const Release& release) = 0;
   // Starts the verified installer detached from this process; the caller then ends the client.
@@ -76,8 +77,8 @@ class Updater {
 // else can write to.
 [[nodiscard]] std::expected<void, std::string> prepare_private_dir(const std::filesystem::path& dir);
 // A new, empty file only this user may read or write; its name starts with `prefix`.
-[[nodiscard]] std::expected<std::filesystem::path, std::string> create_private_file(const std::filesystem::path& dir,
-                                                                                   std::string_view prefix);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> create_private_file(
+    const std::filesystem::path& dir, std::string_view prefix);
 // Gives the verified file its final name and lets its owner run it.
 [[nodiscard]] std::expected<void, std::string> make_runnable(const std::filesystem::path& from,
                                                              const std::filesystem::path& to);

@@ -11,7 +11,8 @@ CommandOutcome root_store_add(const HelperContext& context, std::string_view pem
   const auto folder = Folder::open_private(context.data_dir, "", 0755);
   if (!folder || !folder->write_file(CA_FILE_NAME, pem, 0644))
     return {false, "não foi possível gravar a CA em " + narrow(context.data_dir.wstring())};
-  return run_command("certutil", {"-addstore", "-f", "Root", narrow((folder->path() / CA_FILE_NAME).wstring())});
+  return run_command("certutil",
+                     {"-addstore", "-f", "Root", narrow((folder->path() / CA_FILE_NAME).wstring())});
 }
 
 // certutil exits with 0 only when it found the certificate.

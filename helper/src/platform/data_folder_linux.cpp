@@ -18,7 +18,7 @@ namespace {
 int fd_of(std::intptr_t handle) { return static_cast<int>(handle); }
 
 std::expected<void, std::string> check_level(int fd, const fs::path& path, bool owned) {
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) return std::unexpected(path.string() + ": " + std::strerror(errno));
   if (!S_ISDIR(st.st_mode)) return std::unexpected("não é uma pasta: " + path.string());
   const bool owner_ok = owned ? st.st_uid == ::geteuid() : (st.st_uid == 0 || st.st_uid == ::geteuid());
@@ -118,7 +118,7 @@ bool Folder::append(std::string_view name, std::string_view bytes, unsigned mode
   const int fd = ::openat(fd_of(handle_), std::string(name).c_str(),
                           O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
   if (fd < 0) return false;
-  struct stat st {};
+  struct stat st{};
   // Only a plain file: never a FIFO or device someone managed to leave here.
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && write_all(fd, bytes);
   ok = ::close(fd) == 0 && ok;
@@ -126,7 +126,7 @@ bool Folder::append(std::string_view name, std::string_view bytes, unsigned mode
 }
 
 std::optional<std::uintmax_t> Folder::size(std::string_view name) const {
-  struct stat st {};
+  struct stat st{};
   if (::fstatat(fd_of(handle_), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
       !S_ISREG(st.st_mode))
     return std::nullopt;

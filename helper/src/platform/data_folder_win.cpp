@@ -18,7 +18,8 @@ constexpr DWORD kNotPlain = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_PO
 
 std::expected<void, std::string> check_folder(const fs::path& path) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return std::unexpected(narrow(path.wstring()) + ": " + last_error_text());
+  if (attributes == INVALID_FILE_ATTRIBUTES)
+    return std::unexpected(narrow(path.wstring()) + ": " + last_error_text());
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
     return std::unexpected("não é uma pasta: " + narrow(path.wstring()));
   return {};

@@ -82,7 +82,7 @@ bool trusted_owner(const struct stat& st) { return st.st_uid == 0 || st.st_uid =
 
 std::expected<void, std::string> check_entry(const fs::path& path, bool folder) {
   const char* what = folder ? "pasta do cliente" : "cliente";
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) != 0)
     return std::unexpected(std::string(what) + " inacessível: " + path.string() + ": " + errno_text(errno));
   if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
@@ -99,7 +99,7 @@ std::expected<FileId, std::string> installed_client_id(const std::string& path) 
   const fs::path file(path);
   if (auto folder = check_entry(file.parent_path(), true); !folder) return std::unexpected(folder.error());
   if (auto client = check_entry(file, false); !client) return std::unexpected(client.error());
-  struct stat st {};
+  struct stat st{};
   if (::lstat(file.c_str(), &st) != 0) return std::unexpected("cliente inacessível: " + errno_text(errno));
   return FileId{st.st_dev, st.st_ino};
 }
@@ -107,7 +107,7 @@ std::expected<FileId, std::string> installed_client_id(const std::string& path) 
 // Whether the process held by `pidfd`, whose pid is `pid`, runs the file `client`.
 std::expected<void, std::string> process_runs(int pidfd, pid_t pid, const FileId& client) {
   if (pid <= 0) return std::unexpected("processo fora do alcance do serviço");
-  struct stat st {};
+  struct stat st{};
   if (::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &st) != 0)
     return std::unexpected("executável do processo ilegível: " + errno_text(errno));
   // The pid named the held process while that process lived: checked after reading.
@@ -306,7 +306,7 @@ class UnixListener final : public Listener {
     } else if (errno != EEXIST) {
       return std::unexpected(dir.string() + ": " + errno_text(errno));
     }
-    struct stat st {};
+    struct stat st{};
     if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(dir.string() + ": " + errno_text(errno));
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
       return std::unexpected("pasta do canal não é exclusiva do serviço: " + dir.string());

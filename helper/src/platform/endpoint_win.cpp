@@ -10,8 +10,8 @@
 #include <optional>
 #include <tuple>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/associated_cancellation_slot.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/windows/overlapped_ptr.hpp>
 #include <asio/windows/stream_handle.hpp>
@@ -61,7 +61,8 @@ class PipeConnection final : public Connection {
       return std::unexpected("processo do chamador inacessível: " + last_error_text());
     const auto image = process_image_path(pid);
     if (!image) return std::unexpected("executável do processo ilegível: " + image.error());
-    if (!equal_ascii_nocase(*image, *expected_)) return std::unexpected("executável diferente do cliente instalado");
+    if (!equal_ascii_nocase(*image, *expected_))
+      return std::unexpected("executável diferente do cliente instalado");
     return {};
   }
 
@@ -99,7 +100,8 @@ class PipeListener final : public Listener {
       : executor_(std::move(executor)),
         name_(widen(endpoint)),
         expected_(std::make_shared<const std::string>(std::move(expected_caller))) {
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kPipeSddl, SDDL_REVISION_1, &descriptor_, nullptr))
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kPipeSddl, SDDL_REVISION_1, &descriptor_,
+                                                              nullptr))
       descriptor_ = nullptr;
   }
   ~PipeListener() override {
@@ -118,9 +120,10 @@ class PipeListener final : public Listener {
     DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
     // Until one creation succeeds: fails when another process already owns the name.
     if (!created_once_) open_mode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
-    HANDLE pipe = CreateNamedPipeW(name_.c_str(), open_mode,
-                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                   PIPE_UNLIMITED_INSTANCES, 65536, 65536, 0, &sa);
+    HANDLE pipe =
+        CreateNamedPipeW(name_.c_str(), open_mode,
+                         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                         PIPE_UNLIMITED_INSTANCES, 65536, 65536, 0, &sa);
     if (pipe == INVALID_HANDLE_VALUE) return std::unexpected(last_error_text());
     created_once_ = true;
     waiting_.emplace(executor_, pipe);
@@ -139,7 +142,8 @@ class PipeListener final : public Listener {
 
  private:
   // ConnectNamedPipe on the run time's completion port, cancelled (CancelIoEx) when the shutdown wins.
-  static asio::awaitable<std::tuple<asio::error_code, std::size_t>> connect(asio::windows::stream_handle& pipe) {
+  static asio::awaitable<std::tuple<asio::error_code, std::size_t>> connect(
+      asio::windows::stream_handle& pipe) {
     return asio::async_initiate<decltype(kTuple), void(asio::error_code, std::size_t)>(
         [&pipe](auto handler) {
           auto slot = asio::get_associated_cancellation_slot(handler);
@@ -183,7 +187,8 @@ std::unique_ptr<Listener> make_listener(asio::any_io_executor executor, std::str
 // install folder under Program Files (administrators and the system only), set by the installer.
 std::expected<void, std::string> check_installed_client(const std::string& path) {
   const DWORD attributes = GetFileAttributesW(widen(path).c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return std::unexpected("cliente inacessível: " + last_error_text());
+  if (attributes == INVALID_FILE_ATTRIBUTES)
+    return std::unexpected("cliente inacessível: " + last_error_text());
   if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0)
     return std::unexpected(std::string("cliente não é um arquivo comum"));
   return {};

@@ -2,9 +2,9 @@
 // client through netsh.
 #include <windows.h>
 
-#include "helper/src/helper_log.h"
 #include "common/run_command.h"
 #include "common/win_text.h"
+#include "helper/src/helper_log.h"
 #include "helper/src/install.h"
 
 namespace tavo::helper {
@@ -17,7 +17,8 @@ struct ScHandle {
   }
 };
 
-constexpr DWORD kServiceRights = SERVICE_STOP | SERVICE_START | SERVICE_QUERY_STATUS | SERVICE_CHANGE_CONFIG | DELETE;
+constexpr DWORD kServiceRights =
+    SERVICE_STOP | SERVICE_START | SERVICE_QUERY_STATUS | SERVICE_CHANGE_CONFIG | DELETE;
 
 std::wstring wname(std::string_view s) { return widen(std::string(s)); }
 
@@ -78,9 +79,10 @@ std::expected<void, std::string> service_create(const HelperContext& context) {
   ScHandle m{*manager};
   // Quoted: the folder may hold spaces ("C:\Program Files\..."). No account: LocalSystem.
   const std::wstring command = L"\"" + context.self_path.wstring() + L"\"";
-  ScHandle s{CreateServiceW(m.h, wname(SERVICE_NAME).c_str(), wname(SERVICE_DISPLAY_NAME).c_str(), kServiceRights,
-                            SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str(),
-                            nullptr, nullptr, nullptr, nullptr, nullptr)};
+  ScHandle s{CreateServiceW(m.h, wname(SERVICE_NAME).c_str(), wname(SERVICE_DISPLAY_NAME).c_str(),
+                            kServiceRights, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
+                            SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, nullptr, nullptr,
+                            nullptr)};
   if (!s.h) return std::unexpected(last_error_text());
   std::wstring description = wname(SERVICE_DESCRIPTION);
   SERVICE_DESCRIPTIONW info{description.data()};
@@ -99,13 +101,15 @@ std::expected<void, std::string> service_start(const HelperContext&) {
 void firewall_allow_client(const HelperContext& context) {
   const std::string rule = "name=" + std::string(FIREWALL_RULE_NAME);
   (void)run_command("netsh", {"advfirewall", "firewall", "delete", "rule", rule});
-  const auto added = run_command("netsh", {"advfirewall", "firewall", "add", "rule", rule, "dir=in", "action=allow",
-                                           "program=" + client_path(context), "enable=yes", "profile=any"});
+  const auto added =
+      run_command("netsh", {"advfirewall", "firewall", "add", "rule", rule, "dir=in", "action=allow",
+                            "program=" + client_path(context), "enable=yes", "profile=any"});
   helper_log("regra de firewall: " + (added.success ? std::string("criada") : added.output));
 }
 
 void firewall_remove_rule(const HelperContext&) {
-  (void)run_command("netsh", {"advfirewall", "firewall", "delete", "rule", "name=" + std::string(FIREWALL_RULE_NAME)});
+  (void)run_command("netsh",
+                    {"advfirewall", "firewall", "delete", "rule", "name=" + std::string(FIREWALL_RULE_NAME)});
 }
 
 }  // namespace tavo::helper

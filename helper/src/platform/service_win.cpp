@@ -6,8 +6,8 @@
 #include <exception>
 
 #include "common/helper_protocol.h"
-#include "helper/src/helper_log.h"
 #include "common/win_text.h"
+#include "helper/src/helper_log.h"
 #include "helper/src/service.h"
 
 namespace tavo::helper {

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <thread>
 
-#include "helper/src/helper_log.h"
 #include "common/run_command.h"
 #include "common/win_text.h"
+#include "helper/src/helper_log.h"
 #include "helper/src/tunnel.h"
 
 namespace tavo::helper {
@@ -54,8 +54,8 @@ Response tunnel_up(std::string_view config, const HelperContext& context) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec || !fs::is_directory(dir, ec)) return Response::failure("Não foi possível criar a pasta do túnel");
-  (void)run_command("icacls", {narrow(dir.wstring()), "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F", "/grant:r",
-                               "*S-1-5-32-544:(OI)(CI)F"});
+  (void)run_command("icacls", {narrow(dir.wstring()), "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F",
+                               "/grant:r", "*S-1-5-32-544:(OI)(CI)F"});
 
   (void)run_command(wg, {"/uninstalltunnelservice", std::string(TUNNEL_NAME)});
   for (int i = 0; i < 20 && service_listed(run_command("sc", {"query", WG_SERVICE_NAME})); ++i)
@@ -83,7 +83,8 @@ Response tunnel_up(std::string_view config, const HelperContext& context) {
 Response tunnel_down(const HelperContext& context) {
   bool removed = false;
   if (const auto wireguard = find_wireguard(context))
-    removed = run_command(narrow(wireguard->wstring()), {"/uninstalltunnelservice", std::string(TUNNEL_NAME)}).success;
+    removed = run_command(narrow(wireguard->wstring()), {"/uninstalltunnelservice", std::string(TUNNEL_NAME)})
+                  .success;
   std::error_code ec;
   fs::remove(tunnel_conf_path(context), ec);
   helper_log(std::string("túnel derrubado (serviço removido: ") + (removed ? "true" : "false") + ")");

@@ -116,17 +116,17 @@ TEST(NetinfoInNamespace, OverlappingHomeNetworkWithTunnelUp_NotInOffice) {
   ASSERT_TRUE(sh("ip netns add " + office));
   const std::string h = "ip -n " + home + " ";
   const std::string o = "ip -n " + office + " ";
-  for (const std::string& command : {
-           h + "link set lo up",
-           // The home network: the company's range, but no office behind it (the other end of the
-           // link answers nothing).
-           h + "link add home0 type veth peer name home1", h + "addr add 10.40.9.50/22 dev home0",
-           h + "link set home0 up", h + "link set home1 up",
-           // The tunnel, a link to the office whose route covers the probe address.
-           h + "link add tun0 type veth peer name lan0 netns " + office, h + "addr add 10.77.0.9/32 dev tun0",
-           h + "link set tun0 up", h + "route add 10.40.8.10/32 dev tun0",
-           o + "link set lo up", o + "addr add 10.40.8.10/22 dev lan0", o + "link set lan0 up",
-           o + "route add 10.77.0.9/32 dev lan0"}) {
+  for (const std::string& command :
+       {h + "link set lo up",
+        // The home network: the company's range, but no office behind it (the other end of the
+        // link answers nothing).
+        h + "link add home0 type veth peer name home1", h + "addr add 10.40.9.50/22 dev home0",
+        h + "link set home0 up", h + "link set home1 up",
+        // The tunnel, a link to the office whose route covers the probe address.
+        h + "link add tun0 type veth peer name lan0 netns " + office, h + "addr add 10.77.0.9/32 dev tun0",
+        h + "link set tun0 up", h + "route add 10.40.8.10/32 dev tun0", o + "link set lo up",
+        o + "addr add 10.40.8.10/22 dev lan0", o + "link set lan0 up",
+        o + "route add 10.77.0.9/32 dev lan0"}) {
     ASSERT_TRUE(sh(command)) << command;
   }
   const int listener = in_named_netns(office, [] { return listen_on_probe(); });
@@ -228,16 +228,19 @@ TEST(NetinfoInNamespace, AddressAddedOrRemoved_NextCycleStartsAtOnce) {
       // The first cycle sees 192.168.7.1 and ends without a route; the first wait starts the watch.
       asio::co_spawn(io, supervisor.cycle(), asio::use_future).get();
       if (shared->status.get().state != "sem-acesso") return finish("estado " + shared->status.get().state);
-      (void)asio::co_spawn(io, deps->wait_for(shared->wake, std::chrono::milliseconds(1)), asio::use_future).get();
+      (void)asio::co_spawn(io, deps->wait_for(shared->wake, std::chrono::milliseconds(1)), asio::use_future)
+          .get();
       if (std::system(("ip " + std::string(change)).c_str()) != 0) return finish("ip falhou");
-      const std::size_t first = asio::co_spawn(
-          io,
-          [&]() -> asio::awaitable<std::size_t> {
-            asio::steady_timer second(io, std::chrono::seconds(1));
-            auto winner = co_await (supervisor.wait() || second.async_wait(asio::use_awaitable));
-            co_return winner.index();
-          },
-          asio::use_future).get();
+      const std::size_t first =
+          asio::co_spawn(
+              io,
+              [&]() -> asio::awaitable<std::size_t> {
+                asio::steady_timer second(io, std::chrono::seconds(1));
+                auto winner = co_await (supervisor.wait() || second.async_wait(asio::use_awaitable));
+                co_return winner.index();
+              },
+              asio::use_future)
+              .get();
       return finish(first == 0u ? "ciclo" : "tique");
     });
     if (!out) GTEST_SKIP() << "no network namespaces on this machine";

@@ -165,7 +165,8 @@ TEST_F(EnrollmentTest, Forget_WithServerUnreachable_StillEmptiesTheVaultLogsAndW
   test::RecordingHelperLink helper(std::unexpected(std::string("serviço auxiliar indisponível (teste)")));
   ApiTarget target;
   target.server_port = closed_port();
-  runtime_.run(forget_device(loopback_policy(), {vault(), helper, wake_, runtime_.blocking(), enrollment_lock_, target}));
+  runtime_.run(forget_device(loopback_policy(),
+                             {vault(), helper, wake_, runtime_.blocking(), enrollment_lock_, target}));
 
   for (auto entry : {DEVICE_TOKEN, WG_PRIVATE_KEY, WG_PRIVATE_KEY_PENDING, TUNNEL_CONFIG})
     EXPECT_EQ(vault_get(vault(), entry), std::nullopt) << entry;
@@ -182,8 +183,8 @@ TEST_F(EnrollmentTest, Forget_TellsTheServerWithTheDevicesToken) {
   ASSERT_TRUE(prepare_enrollment(vault()).has_value());
   ASSERT_TRUE(store_enrollment(vault(), kToken20, kConfig, wake_).has_value());
   test::RecordingHelperLink helper(Response::success("Túnel removido"));
-  runtime_.run(
-      forget_device(server.policy(), {vault(), helper, wake_, runtime_.blocking(), enrollment_lock_, server.target()}));
+  runtime_.run(forget_device(
+      server.policy(), {vault(), helper, wake_, runtime_.blocking(), enrollment_lock_, server.target()}));
 
   const json::Value seen = server.requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -203,9 +204,10 @@ TEST_F(EnrollmentTest, Forget_WaitsForTheEnrollmentLock) {
   ASSERT_TRUE(held.owns_lock());
   test::RecordingHelperLink helper;
   const Policy policy = loopback_policy();
-  auto done = asio::co_spawn(runtime_.executor(),
-                             forget_device(policy, {vault(), helper, wake_, runtime_.blocking(), enrollment_lock_}),
-                             asio::use_future);
+  auto done =
+      asio::co_spawn(runtime_.executor(),
+                     forget_device(policy, {vault(), helper, wake_, runtime_.blocking(), enrollment_lock_}),
+                     asio::use_future);
   EXPECT_EQ(done.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   EXPECT_TRUE(is_enrolled(vault()));
   EXPECT_TRUE(helper.requests().empty());
@@ -217,7 +219,8 @@ TEST_F(EnrollmentTest, Forget_WaitsForTheEnrollmentLock) {
 
 TEST_F(EnrollmentTest, Forget_WhenNotEnrolled_StillAsksForTheTunnelDown) {
   test::RecordingHelperLink helper;
-  runtime_.run(forget_device(loopback_policy(), {vault(), helper, wake_, runtime_.blocking(), enrollment_lock_}));
+  runtime_.run(
+      forget_device(loopback_policy(), {vault(), helper, wake_, runtime_.blocking(), enrollment_lock_}));
   ASSERT_EQ(helper.requests().size(), 1u);
   EXPECT_EQ(helper.requests()[0], Request::tunnel_down());
   EXPECT_THAT(app_log(), HasSubstr("computador removido pelo usuário"));

@@ -177,9 +177,10 @@ TEST_F(VaultTest, NoSecretService_SetCannotAccessTheStoreAndGetGivesNone) {
 // The process that owns the Secret Service's name on this test's private bus.
 pid_t secret_service_pid() {
   std::string out;
-  if (FILE* pipe = ::popen("dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-                           "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>&1",
-                           "r")) {
+  if (FILE* pipe =
+          ::popen("dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                  "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>&1",
+                  "r")) {
     char buffer[256];
     while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
     ::pclose(pipe);

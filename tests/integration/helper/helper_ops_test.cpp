@@ -106,7 +106,7 @@ TEST_F(HelperOps, TunnelUpWritesTheFileForRootOnlyAndStartsWgQuick) {
   ASSERT_EQ(handle_request(Request::tunnel_up(good_config()), context_), Response::success("Túnel ativado"));
   const auto conf = tunnel_conf_path(context_);
   EXPECT_EQ(read_file(conf), good_config());
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(conf.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(conf.parent_path().c_str(), &st), 0);

@@ -103,7 +103,7 @@ TEST_F(TunnelNamespaces, TunnelComesUpCarriesTrafficAndGoesDown) {
   EXPECT_TRUE(running(helper.endpoint()));
 
   // The private key is readable by root only.
-  struct stat st {};
+  struct stat st{};
   const auto conf = helper.data_dir() / "tunnel" / "VarnelTavo.conf";
   ASSERT_EQ(::stat(conf.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -5,9 +5,9 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
-#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -32,7 +32,9 @@ class ProgressShell final : public ShellPort {
     progress_.push_back(p["stage"].get<std::string>() + " " + std::to_string(p["percent"].get<int>()));
     messages_.push_back(p["message"].get<std::string>());
   }
-  asio::awaitable<std::expected<void, std::string>> clear_browsing_data() override { co_return std::expected<void, std::string>{}; }
+  asio::awaitable<std::expected<void, std::string>> clear_browsing_data() override {
+    co_return std::expected<void, std::string>{};
+  }
   void restart() override {}
   std::vector<std::string> progress() {
     std::lock_guard lock(mutex_);
@@ -52,15 +54,16 @@ class ProgressShell final : public ShellPort {
 std::vector<std::string> files_in(const std::filesystem::path& dir) {
   std::vector<std::string> out;
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
 }
 
 class Updates : public ::testing::Test {
  protected:
-  test::DevServer server{test::DevServer::Options{
-      .extra_args = {"--update-package-size", std::to_string(kPackageSize)}}};
+  test::DevServer server{
+      test::DevServer::Options{.extra_args = {"--update-package-size", std::to_string(kPackageSize)}}};
   test::TempDir dir;
   std::filesystem::path downloads = dir / "updates";
   asio::io_context io;
@@ -134,8 +137,16 @@ TEST_F(Updates, Check_AgainstTheSwitches) {
       {"mandatory true", {{"mandatory", true}}, true, true, ""},
       {"mandatory as text", {{"mandatory", "true"}}, true, false, ""},
       {"bad version text", {{"version", "1.3"}}, false, false, "versão inválida no documento de versão: 1.3"},
-      {"bad pub_date", {{"pub_date", "ontem"}}, false, false, "data de publicação inválida no documento de versão: ontem"},
-      {"document 404", {{"document_status", 404}}, false, false, "servidor de atualização respondeu HTTP 404"},
+      {"bad pub_date",
+       {{"pub_date", "ontem"}},
+       false,
+       false,
+       "data de publicação inválida no documento de versão: ontem"},
+      {"document 404",
+       {{"document_status", 404}},
+       false,
+       false,
+       "servidor de atualização respondeu HTTP 404"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,11 +217,14 @@ TEST_F(Updates, Install_FailuresEndInErroWithTheTunnelUp) {
     const char* error;
   };
   const Case cases[] = {
-      {"another key", {{"package", "other-key"}}, "assinatura da atualização inválida (assinada com outra chave)"},
+      {"another key",
+       {{"package", "other-key"}},
+       "assinatura da atualização inválida (assinada com outra chave)"},
       {"tampered package", {{"package", "tampered"}}, "assinatura da atualização inválida"},
       {"package 404", {{"package_status", 404}}, "falha ao baixar a atualização: HTTP 404"},
       {"broken download", {{"delivery", "broken"}}, "falha ao baixar a atualização: "},
-      {"broken download without length", {{"delivery", "broken"}, {"content_length", false}},
+      {"broken download without length",
+       {{"delivery", "broken"}, {"content_length", false}},
        "falha ao baixar a atualização: "},
       {"redirect to http", {{"redirect", "http"}}, "falha ao baixar a atualização: "},
   };
@@ -226,7 +240,8 @@ TEST_F(Updates, Install_FailuresEndInErroWithTheTunnelUp) {
     const auto progress = shell.progress();
     EXPECT_EQ(progress.back(), "erro 0");
     EXPECT_EQ(shell.messages().back(), "Não foi possível atualizar: " + result.error());
-    EXPECT_EQ(std::count(progress.begin() + static_cast<std::ptrdiff_t>(before), progress.end(), "parando 100"), 0);
+    EXPECT_EQ(
+        std::count(progress.begin() + static_cast<std::ptrdiff_t>(before), progress.end(), "parando 100"), 0);
     EXPECT_TRUE(helper.requests().empty());
     EXPECT_TRUE(shared.wake.try_consume());
     EXPECT_EQ(logs.back(), "atualização falhou ao baixar/conferir: " + result.error());
@@ -257,7 +272,8 @@ TEST_F(Updates, Install_FullOrReadOnlyFolder_LosesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::create_directories(downloads);
-    ASSERT_EQ(::mount("tmpfs", downloads.c_str(), "tmpfs", c.flags, "size=64k,mode=0700"), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount("tmpfs", downloads.c_str(), "tmpfs", c.flags, "size=64k,mode=0700"), 0)
+        << std::strerror(errno);
     auto result = install();
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();

@@ -29,8 +29,8 @@ TEST(Base64Test, DecodingIsStrict) {
   EXPECT_EQ(base64_decode("aGVsbG8="), "hello");
   EXPECT_EQ(base64_decode("aGVsbG8h"), "hello!");
   EXPECT_EQ(base64_decode("aGVsbA=="), "hell");
-  for (const char* bad :
-       {"aGVsbG8", "aGVs bG8=", "aGVsbG=8", "aGVsbA=a", "a===", "aGVsbG9=", "aGVsbB==", "aGVs\nbG8=", "aGVs-G8="})
+  for (const char* bad : {"aGVsbG8", "aGVs bG8=", "aGVsbG=8", "aGVsbA=a",
+                          "a===", "aGVsbG9=", "aGVsbB==", "aGVs\nbG8=", "aGVs-G8="})
     EXPECT_FALSE(base64_decode(bad)) << bad;
 }
 

@@ -83,8 +83,8 @@ TEST(HelperProtocolTest, ClientReaderRefusesIncompleteReplies) {
 }
 
 TEST(HelperProtocolTest, RoundTripOfEveryRequest) {
-  for (auto r : {Request::ping(), Request::install_ca(), Request::ca_installed(), Request::tunnel_up("a\nb\"c"),
-                 Request::tunnel_down(), Request::tunnel_status()}) {
+  for (auto r : {Request::ping(), Request::install_ca(), Request::ca_installed(),
+                 Request::tunnel_up("a\nb\"c"), Request::tunnel_down(), Request::tunnel_status()}) {
     auto line = encode_request(r);
     EXPECT_EQ(line.find('\n'), line.size() - 1);
     auto back = decode_request(line);

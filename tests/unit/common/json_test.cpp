@@ -37,14 +37,12 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"nul_then_garbage", std::string("{\"a\":1}\0garbage", 15), false},
                       ParseCase{"trailing_nul", std::string("{\"a\":1}\0", 8), false},
                       ParseCase{"nul_before_value", std::string(" \0{}", 4), false},
-                      ParseCase{"only_nul", std::string(1, '\0'), false},
-                      ParseCase{"empty", "", false},
+                      ParseCase{"only_nul", std::string(1, '\0'), false}, ParseCase{"empty", "", false},
                       ParseCase{"only_spaces", "    ", false},
                       ParseCase{"form_feed_is_not_json_space", "\f{}", false},
                       ParseCase{"comment", "{} // c", false},
                       ParseCase{"invalid_utf8_in_string", "{\"a\":\"\xC3\"}", false},
-                      ParseCase{"array_root", "[1,2]", true},
-                      ParseCase{"scalar_root", "true", true}),
+                      ParseCase{"array_root", "[1,2]", true}, ParseCase{"scalar_root", "true", true}),
     [](const auto& p) { return p.param.name; });
 
 TEST(ObjectReaderTest, ReadsKnownMembersAndIgnoresOthers) {
@@ -146,12 +144,17 @@ TEST(WriteCompactTest, KeepsOrderAccentsAndEscapesControls) {
   v["z"] = "Túnel ativado";
   v["a"] = "linha1\nlinha2\t\"q\"\\\x01";
   v["n"] = nullptr;
-  EXPECT_EQ(write_compact(v), "{\"z\":\"Túnel ativado\",\"a\":\"linha1\\nlinha2\\t\\\"q\\\"\\\\\\u0001\",\"n\":null}");
+  EXPECT_EQ(write_compact(v),
+            "{\"z\":\"Túnel ativado\",\"a\":\"linha1\\nlinha2\\t\\\"q\\\"\\\\\\u0001\",\"n\":null}");
 }
 
 TEST(WriteCompactTest, InvalidUtf8BecomesReplacementCharacter) {
-  Value v = std::string("a\xFF" "b");
-  EXPECT_EQ(write_compact(v), "\"a\xEF\xBF\xBD" "b\"");
+  Value v = std::string(
+      "a\xFF"
+      "b");
+  EXPECT_EQ(write_compact(v),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ TEST(LogFormatTest, ControlCharactersAreEscapedSoOneMessageIsOneLine) {
       {"\x1b[31mvermelho\x7f", "\\x1b[31mvermelho\\x7f"},
       {"acentuação e \\ barra", "acentuação e \\ barra"},
   };
-  for (const auto& c : cases) EXPECT_EQ(format_log_line(1, c.message), "[1] " + c.written + "\n") << c.written;
+  for (const auto& c : cases)
+    EXPECT_EQ(format_log_line(1, c.message), "[1] " + c.written + "\n") << c.written;
 }
 
 class AppLogTest : public ::testing::Test {

@@ -29,8 +29,13 @@ TEST(RunCommandTest, KeepsExactlyTheFirst400Characters) {
 }
 
 TEST(RunCommandTest, InvalidUtf8IsReplaced) {
-  auto r = run_command(TAVO_TEST_CHILD, {"0", "a\xFF" "b", ""});
-  EXPECT_EQ(r.output, "a\xEF\xBF\xBD" "b");
+  auto r = run_command(TAVO_TEST_CHILD, {"0",
+                                         "a\xFF"
+                                         "b",
+                                         ""});
+  EXPECT_EQ(r.output,
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(RunCommandTest, ArgumentsArePassedAsTheyAre) {

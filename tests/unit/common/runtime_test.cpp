@@ -96,7 +96,9 @@ TEST(OneShotTest, DeliversOneValueAcrossThreads) {
 TEST(OneShotTest, DroppedSenderGivesNone) {
   asio::io_context io;
   auto [tx, rx] = make_oneshot<int>(io.get_executor());
-  { auto gone = std::move(tx); }
+  {
+    auto gone = std::move(tx);
+  }
   EXPECT_EQ(run_task(io, rx.receive()), std::nullopt);
 }
 

@@ -12,9 +12,8 @@ TEST(TextTest, CutCodePointsNeverSplitsACharacter) {
     std::size_t n;
     std::string out;
   } cases[] = {
-      {"abc", 2, "ab"},          {"abc", 5, "abc"},          {"ção", 1, "ç"},
-      {"ção", 2, "çã"},          {"a😀b", 2, "a😀"},          {"", 3, ""},
-      {"€uro", 0, ""},
+      {"abc", 2, "ab"},   {"abc", 5, "abc"}, {"ção", 1, "ç"}, {"ção", 2, "çã"},
+      {"a😀b", 2, "a😀"}, {"", 3, ""},       {"€uro", 0, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(cut_code_points(c.in, c.n), c.out) << c.in << " " << c.n;
 }
@@ -35,7 +34,10 @@ TEST(TextTest, TrimRemovesUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim("\xC2\xA0x\xE3\x80\x80"), "x");  // no-break space, ideographic space
   EXPECT_EQ(trim("   "), "");
   EXPECT_EQ(trim("a b"), "a b");
-  EXPECT_EQ(trim("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");  // zero-width space is not white space
+  EXPECT_EQ(trim("\xE2\x80\x8B"
+                 "a"),
+            "\xE2\x80\x8B"
+            "a");  // zero-width space is not white space
 }
 
 TEST(TextTest, Utf8ValidationAndLossyDecoding) {
@@ -44,7 +46,10 @@ TEST(TextTest, Utf8ValidationAndLossyDecoding) {
   EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));          // overlong
   EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));      // surrogate
   EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));  // past U+10FFFF
-  EXPECT_EQ(from_utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(from_utf8_lossy("a\xFF"
+                            "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(from_utf8_lossy("ok"), "ok");
   EXPECT_EQ(code_point_count("ação"), 4u);
 }

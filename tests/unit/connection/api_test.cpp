@@ -127,8 +127,8 @@ TEST(ServerClient, InvalidServerIp_RefusedBeforeAnyNetwork) {
 }
 
 TEST(ServerClient, HostThatCannotBePinned_Refused) {
-  for (const char* host : {"", "tavo.varnel.lan:8443", "evil.example/x", "user@tavo.varnel.lan", "tavo varnel",
-                           "[::1]"}) {
+  for (const char* host :
+       {"", "tavo.varnel.lan:8443", "evil.example/x", "user@tavo.varnel.lan", "tavo varnel", "[::1]"}) {
     Policy p = Policy::defaults();
     p.server_ip = "127.0.0.1";
     p.server_host = host;

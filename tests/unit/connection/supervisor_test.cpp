@@ -419,7 +419,8 @@ TEST_F(SupervisorTest, TunnelAttempt_RevokedWipesTheDeviceAndStaysProbing) {
   EXPECT_FALSE(status().enrolled);
   EXPECT_EQ(status().device_name, "");
   // The pending key belongs to an enrollment the page started; it stays.
-  EXPECT_EQ(deps->vault, (std::map<std::string, std::string, std::less<>>{{"wg_private_key_pending", "pendente"}}));
+  EXPECT_EQ(deps->vault,
+            (std::map<std::string, std::string, std::less<>>{{"wg_private_key_pending", "pendente"}}));
   EXPECT_EQ(deps->logs, std::vector<std::string>{"dispositivo removido: revogado pelo servidor"});
   EXPECT_EQ(deps->count_calls(RequestKind::TunnelDown), 1u);
   EXPECT_EQ(supervisor->failure_count_for_test(), 0u);

@@ -31,11 +31,12 @@ TEST(ConnStatusTest, JsonMembersInOrder) {
   ConnStatus s = ConnStatus::initial(Policy::defaults());
   s.checked_at_ms = 1700000000123;
   const auto text = json::write_compact(s.to_json());
-  EXPECT_EQ(text,
-            "{\"state\":\"sondando\",\"detail\":\"Verificando a conexão…\",\"url\":\"https://tavo.varnel.lan\","
-            "\"enrolled\":false,\"tunnel_allowed\":true,\"helper\":false,\"version\":\"1.2.5\","
-            "\"update_required\":false,\"min_version\":\"\",\"device_name\":\"\",\"in_office\":false,"
-            "\"checked_at_ms\":1700000000123}");
+  EXPECT_EQ(
+      text,
+      "{\"state\":\"sondando\",\"detail\":\"Verificando a conexão…\",\"url\":\"https://tavo.varnel.lan\","
+      "\"enrolled\":false,\"tunnel_allowed\":true,\"helper\":false,\"version\":\"1.2.5\","
+      "\"update_required\":false,\"min_version\":\"\",\"device_name\":\"\",\"in_office\":false,"
+      "\"checked_at_ms\":1700000000123}");
 }
 
 TEST(ConnStatusTest, TooltipsAndConnectedStates) {

@@ -62,9 +62,9 @@ TEST(UrlTest, NormalisedTextReadsBackTheSame) {
 }
 
 TEST(UrlTest, NotAbsoluteOrMalformed) {
-  for (std::string_view in : {"", "   ", "/relative/path", "relative", "example.com", "1http://a.b", "http://",
-                              "https://exa mple.com/", "https://a.b:99999/", "https://a.b:8x/", "https://ã.com/",
-                              "https://a<b.com/", "https://[zz]/"}) {
+  for (std::string_view in : {"", "   ", "/relative/path", "relative", "example.com", "1http://a.b",
+                              "http://", "https://exa mple.com/", "https://a.b:99999/", "https://a.b:8x/",
+                              "https://ã.com/", "https://a<b.com/", "https://[zz]/"}) {
     EXPECT_FALSE(parse_absolute_url(in)) << in;
   }
 }

@@ -16,7 +16,8 @@ class World final : public test::FakeDeps {
   std::expected<Response, std::string> install_reply = Response::success("CA instalada");
   std::vector<RequestKind> requests;
 
-  asio::awaitable<std::expected<ServerProbe, ConnError>> probe_server(std::chrono::milliseconds timeout) override {
+  asio::awaitable<std::expected<ServerProbe, ConnError>> probe_server(
+      std::chrono::milliseconds timeout) override {
     server_probes.push_back(timeout);
     if (server_error) co_return std::unexpected(*server_error);
     co_return ServerProbe{skew};
@@ -94,13 +95,15 @@ TEST_F(Diagnostics, NetworkLines) {
   world.addresses = {};
   auto items = run();
   EXPECT_EQ(items[0], (DiagItem{"Rede", false, "Sem endereço de rede ativo.", std::nullopt}));
-  EXPECT_EQ(items[1].detail, "Sem acesso à LAN dos servidores (rede externa ou rede de clientes): o túnel pode ser usado.");
+  EXPECT_EQ(items[1].detail,
+            "Sem acesso à LAN dos servidores (rede externa ou rede de clientes): o túnel pode ser usado.");
   world.addresses = {asio::ip::make_address_v4("10.40.8.30"), asio::ip::make_address_v4("192.168.0.2")};
   world.in_office = true;
   items = run();
   EXPECT_EQ(items[0].detail, "Endereços: 10.40.8.30,192.168.0.2");
-  EXPECT_EQ(items[1], (DiagItem{"Rede da empresa", std::nullopt,
-                                "Esta máquina está na LAN da empresa (os servidores respondem).", std::nullopt}));
+  EXPECT_EQ(items[1],
+            (DiagItem{"Rede da empresa", std::nullopt,
+                      "Esta máquina está na LAN da empresa (os servidores respondem).", std::nullopt}));
 }
 
 TEST_F(Diagnostics, ServerAndClockLines) {
@@ -114,19 +117,52 @@ TEST_F(Diagnostics, ServerAndClockLines) {
   const std::string server = "Servidor (tavo.varnel.lan)";
   const DiagItem answered{server, true, "Respondeu em HTTPS com o certificado da CA interna.", std::nullopt};
   const Case cases[] = {
-      {"exactly the limit", {}, 300, answered, DiagItem{"Hora da máquina", true, "Diferença de 300 s (ok).", {}}},
-      {"one over", {}, 301, answered,
-       DiagItem{"Hora da máquina", false, "Diferença de 301 s em relação ao servidor. Acerte o relógio do sistema.", {}}},
-      {"one over, behind", {}, -301, answered,
-       DiagItem{"Hora da máquina", false, "Diferença de 301 s em relação ao servidor. Acerte o relógio do sistema.", {}}},
-      {"behind within the limit", {}, -300, answered, DiagItem{"Hora da máquina", true, "Diferença de 300 s (ok).", {}}},
-      {"no usable date", {}, std::nullopt, answered, DiagItem{"Hora da máquina", std::nullopt, "Não foi possível comparar.", {}}},
-      {"certificate not trusted", ConnError{ConnError::Certificate, ""}, {},
-       DiagItem{server, false, conn_error_message(ConnError{ConnError::Certificate, ""}), "install_ca"}, std::nullopt},
-      {"no response", ConnError{ConnError::NoResponse, ""}, {},
-       DiagItem{server, false, std::string(test::NO_RESPONSE), std::nullopt}, std::nullopt},
-      {"other failure", ConnError{ConnError::Other, "HTTP 500"}, {},
-       DiagItem{server, false, "Falha de conexão: HTTP 500", std::nullopt}, std::nullopt},
+      {"exactly the limit",
+       {},
+       300,
+       answered,
+       DiagItem{"Hora da máquina", true, "Diferença de 300 s (ok).", {}}},
+      {"one over",
+       {},
+       301,
+       answered,
+       DiagItem{"Hora da máquina",
+                false,
+                "Diferença de 301 s em relação ao servidor. Acerte o relógio do sistema.",
+                {}}},
+      {"one over, behind",
+       {},
+       -301,
+       answered,
+       DiagItem{"Hora da máquina",
+                false,
+                "Diferença de 301 s em relação ao servidor. Acerte o relógio do sistema.",
+                {}}},
+      {"behind within the limit",
+       {},
+       -300,
+       answered,
+       DiagItem{"Hora da máquina", true, "Diferença de 300 s (ok).", {}}},
+      {"no usable date",
+       {},
+       std::nullopt,
+       answered,
+       DiagItem{"Hora da máquina", std::nullopt, "Não foi possível comparar.", {}}},
+      {"certificate not trusted",
+       ConnError{ConnError::Certificate, ""},
+       {},
+       DiagItem{server, false, conn_error_message(ConnError{ConnError::Certificate, ""}), "install_ca"},
+       std::nullopt},
+      {"no response",
+       ConnError{ConnError::NoResponse, ""},
+       {},
+       DiagItem{server, false, std::string(test::NO_RESPONSE), std::nullopt},
+       std::nullopt},
+      {"other failure",
+       ConnError{ConnError::Other, "HTTP 500"},
+       {},
+       DiagItem{server, false, "Falha de conexão: HTTP 500", std::nullopt},
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,23 +187,41 @@ TEST_F(Diagnostics, HelperCaAndTunnelLines) {
     std::vector<DiagItem> lines;  // from "Serviço auxiliar" to before "Acesso de fora da empresa"
   };
   const DiagItem running{"Serviço auxiliar", true, "Em execução.", {}};
-  const DiagItem tunnel_off{"Túnel Varnel Tavo", std::nullopt,
-                            "Desligado (só liga quando a rede da empresa não é alcançada).", {}};
+  const DiagItem tunnel_off{
+      "Túnel Varnel Tavo", std::nullopt, "Desligado (só liga quando a rede da empresa não é alcançada).", {}};
   const DiagItem unknown_ca{"Certificado da empresa (CA)", std::nullopt, "Não foi possível verificar.", {}};
   const Case cases[] = {
-      {"helper stopped", false, Response::success("ok"), false,
-       {DiagItem{"Serviço auxiliar", false,
-                 "Não está em execução. Reinstale o programa ou inicie o serviço VarnelTavoHelper.", {}}}},
-      {"CA installed, tunnel on", true, Response{false, "x", json::Value{{"installed", true}}}, true,
+      {"helper stopped",
+       false,
+       Response::success("ok"),
+       false,
+       {DiagItem{"Serviço auxiliar",
+                 false,
+                 "Não está em execução. Reinstale o programa ou inicie o serviço VarnelTavoHelper.",
+                 {}}}},
+      {"CA installed, tunnel on",
+       true,
+       Response{false, "x", json::Value{{"installed", true}}},
+       true,
        {running, DiagItem{"Certificado da empresa (CA)", true, "Instalado no sistema.", {}},
         DiagItem{"Túnel Varnel Tavo", std::nullopt, "Ligado.", {}}}},
-      {"CA missing", true, Response{true, "ok", json::Value{{"installed", false}}}, false,
-       {running, DiagItem{"Certificado da empresa (CA)", false, "Não está instalado nesta máquina.", "install_ca"},
+      {"CA missing",
+       true,
+       Response{true, "ok", json::Value{{"installed", false}}},
+       false,
+       {running,
+        DiagItem{"Certificado da empresa (CA)", false, "Não está instalado nesta máquina.", "install_ca"},
         tunnel_off}},
       {"no data", true, Response::success("ok"), false, {running, unknown_ca, tunnel_off}},
-      {"installed not a boolean", true, Response{true, "ok", json::Value{{"installed", "true"}}}, false,
+      {"installed not a boolean",
+       true,
+       Response{true, "ok", json::Value{{"installed", "true"}}},
+       false,
        {running, unknown_ca, tunnel_off}},
-      {"call failed", true, std::unexpected("serviço auxiliar indisponível (tempo esgotado)"), false,
+      {"call failed",
+       true,
+       std::unexpected("serviço auxiliar indisponível (tempo esgotado)"),
+       false,
        {running, unknown_ca, tunnel_off}},
   };
   for (const auto& c : cases) {
@@ -178,7 +232,8 @@ TEST_F(Diagnostics, HelperCaAndTunnelLines) {
     world.requests.clear();
     const auto items = run();
     std::vector<DiagItem> got;
-    for (std::size_t i = 4; i < items.size() && items[i].name != "Acesso de fora da empresa"; ++i) got.push_back(items[i]);
+    for (std::size_t i = 4; i < items.size() && items[i].name != "Acesso de fora da empresa"; ++i)
+      got.push_back(items[i]);
     EXPECT_EQ(got, c.lines);
     EXPECT_EQ(world.requests.empty(), !c.helper);  // no CaInstalled without the helper
   }
@@ -216,7 +271,8 @@ TEST_F(Diagnostics, MicrophoneProxyAndLogLines) {
                         Consent{"Deny", false}, Consent{"", false}, Consent{"Allowed", false}}) {
     EXPECT_EQ(microphone_line(c.value).ok, c.ok) << c.value.value_or("(none)");
   }
-  EXPECT_EQ(microphone_line("Deny").detail, "Bloqueado em Configurações do Windows → Privacidade → Microfone.");
+  EXPECT_EQ(microphone_line("Deny").detail,
+            "Bloqueado em Configurações do Windows → Privacidade → Microfone.");
 
   struct Proxy {
     std::map<std::string, std::string> env;
@@ -239,7 +295,8 @@ TEST_F(Diagnostics, FixInstallCa) {
   };
   const Case cases[] = {
       {"installed", Response::success("CA instalada"), "CA instalada"},
-      {"tool failed", Response::failure("Falha ao instalar a CA: erro"), std::unexpected("Falha ao instalar a CA: erro")},
+      {"tool failed", Response::failure("Falha ao instalar a CA: erro"),
+       std::unexpected("Falha ao instalar a CA: erro")},
       {"helper stopped", std::unexpected("serviço auxiliar indisponível (No such file or directory)"),
        std::unexpected("serviço auxiliar indisponível (No such file or directory)")},
   };

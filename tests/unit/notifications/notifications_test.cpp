@@ -81,7 +81,9 @@ struct RecordingShell final : ShellPort {
   asio::awaitable<bool> navigate_main_window(std::string) override { co_return true; }
   void set_tray_tooltip(std::string) override {}
   void emit(std::string, json::Value) override {}
-  asio::awaitable<std::expected<void, std::string>> clear_browsing_data() override { co_return WindowResult{}; }
+  asio::awaitable<std::expected<void, std::string>> clear_browsing_data() override {
+    co_return WindowResult{};
+  }
   void restart() override {}
 
   asio::awaitable<MainWindowState> main_window_state() override { co_return main; }
@@ -195,16 +197,21 @@ class ToastTest : public testing::Test {
     auto slot = n->slot_for_test(label);
     return slot ? slot->payload : std::nullopt;
   }
-  std::size_t count_log(std::string_view line) { return static_cast<std::size_t>(std::ranges::count(logs, line)); }
+  std::size_t count_log(std::string_view line) {
+    return static_cast<std::size_t>(std::ranges::count(logs, line));
+  }
 };
 
 TEST_F(ToastTest, Ids_FirstIsOneSharedByBothWindowsAndPayloadKeysInOrder) {
   EXPECT_EQ(call_shown("Ana", "3333"), 1u);
   EXPECT_EQ(message_shown("p1", "olá"), 2u);
-  EXPECT_EQ(json::write_compact(payload(kCall)->to_json()), R"({"id":1,"k":"call","n":"Ana","b":"3333","p":""})");
-  EXPECT_EQ(json::write_compact(payload(kMsg)->to_json()), R"({"id":2,"k":"msg","n":"Maria","b":"olá","p":"p1"})");
-  EXPECT_THAT(logs, testing::IsSupersetOf({"aviso toast-call: preparando id=1, tipo=call", "aviso toast-call: página pronta",
-                                           "aviso toast-call: exibido id=1", "aviso toast-msg: preparando id=2, tipo=msg"}));
+  EXPECT_EQ(json::write_compact(payload(kCall)->to_json()),
+            R"({"id":1,"k":"call","n":"Ana","b":"3333","p":""})");
+  EXPECT_EQ(json::write_compact(payload(kMsg)->to_json()),
+            R"({"id":2,"k":"msg","n":"Maria","b":"olá","p":"p1"})");
+  EXPECT_THAT(logs, testing::IsSupersetOf(
+                        {"aviso toast-call: preparando id=1, tipo=call", "aviso toast-call: página pronta",
+                         "aviso toast-call: exibido id=1", "aviso toast-msg: preparando id=2, tipo=msg"}));
 }
 
 TEST_F(ToastTest, NotifyAndCall_KindTitleAndTimeoutFromTheArguments) {
@@ -252,10 +259,8 @@ TEST_F(ToastTest, MainWindowInUse_OnlyFocusedVisibleAndNotMinimisedSuppressesThe
     MainWindowState main;
     bool toast;
   } cases[] = {
-      {{true, true, true, false}, false},
-      {{true, true, true, true}, true},
-      {{true, true, false, false}, true},
-      {{true, false, true, false}, true},
+      {{true, true, true, false}, false},   {{true, true, true, true}, true},
+      {{true, true, false, false}, true},   {{true, false, true, false}, true},
       {{false, false, false, false}, true},
   };
   for (const Case& c : cases) {
@@ -461,8 +466,9 @@ TEST_F(ToastTest, Action_AnswerRunsTheScriptAndClosesOnTheResult) {
   const std::uint64_t id = call_shown();
   auto acting = start(n->toast_action(kCall, id, "answer", std::nullopt));
   ASSERT_EQ(shell->main_scripts.size(), 1u);
-  EXPECT_THAT(shell->main_scripts[0],
-              testing::StartsWith(R"((()=>{const p={"id":1,"kind":"call","action":"answer","peer":"","text":""};)"));
+  EXPECT_THAT(
+      shell->main_scripts[0],
+      testing::StartsWith(R"((()=>{const p={"id":1,"kind":"call","action":"answer","peer":"","text":""};)"));
   EXPECT_TRUE(n->slot_for_test(kCall)->busy);
   EXPECT_EQ(run(n->toast_action(kCall, id, "reject", std::nullopt)),
             CommandResult(std::unexpected("Aguarde a ação em andamento.")));
@@ -474,7 +480,8 @@ TEST_F(ToastTest, Action_AnswerRunsTheScriptAndClosesOnTheResult) {
   EXPECT_TRUE(acting.get());
   EXPECT_FALSE(payload(kCall).has_value());
   EXPECT_THAT(std::vector(logs.end() - 2, logs.end()),
-              ElementsAre("aviso toast-call: fechado (ação executada)", "aviso toast-call: ação=answer, sucesso=true"));
+              ElementsAre("aviso toast-call: fechado (ação executada)",
+                          "aviso toast-call: ação=answer, sucesso=true"));
 }
 
 TEST_F(ToastTest, Action_ReplyOfExactly4000CharactersIsSent) {
@@ -565,7 +572,10 @@ TEST(ToastActionScript, StartsWithTheActionObjectAndReportsThroughTheBridge) {
   action["peer"] = "p\"1";
   action["text"] = "</script>";
   const std::string script = toast_action_script(action);
-  EXPECT_THAT(script, testing::StartsWith(R"((()=>{const p={"id":3,"kind":"msg","action":"reply","peer":"p\"1","text":"</script>"};)"));
+  EXPECT_THAT(
+      script,
+      testing::StartsWith(
+          R"((()=>{const p={"id":3,"kind":"msg","action":"reply","peer":"p\"1","text":"</script>"};)"));
   EXPECT_THAT(script, HasSubstr("toast_action_result"));
   EXPECT_THAT(script, testing::EndsWith("})()"));
 }

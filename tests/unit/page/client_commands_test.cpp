@@ -123,9 +123,9 @@ TEST(ClientCommandsTest, OpenSystemTargetsByState) {
   p.server_host = "srv.example";
   p.cloud_url = "https://cloud.example/tavo///";
   Fixture f(p);
-  for (auto [state, target] : {std::pair{"nuvem", "https://cloud.example/tavo/"},
-                               std::pair{"sem-acesso", "https://srv.example"},
-                               std::pair{"direto", "https://srv.example"}}) {
+  for (auto [state, target] :
+       {std::pair{"nuvem", "https://cloud.example/tavo/"}, std::pair{"sem-acesso", "https://srv.example"},
+        std::pair{"direto", "https://srv.example"}}) {
     f.windows.loads.clear();
     f.shared.status.update([&](ConnStatus& s) { s.state = state; });
     EXPECT_EQ(*f.call("open_system"), nullptr);
@@ -151,7 +151,8 @@ TEST(ClientCommandsTest, FrontLogAndAutostart) {
   EXPECT_TRUE(test::read_file(f.dir / "Varnel/Tavo/logs/app.log")
                   .ends_with("] [página] " + std::string(FRONT_LOG_MAX_CHARS, 'a') + "…\n"));
 
-  EXPECT_EQ(f.call("set_autostart", {{"enabled", true}}).error(), "O início automático é definido pela política da TI.");
+  EXPECT_EQ(f.call("set_autostart", {{"enabled", true}}).error(),
+            "O início automático é definido pela política da TI.");
   EXPECT_EQ(*f.call("autostart_enabled"), false);
 
   Policy open = Policy::defaults();

@@ -63,10 +63,11 @@ struct Harness {
       ++ran;
       return args.at("url");
     });
-    dispatcher.set_task_body("forget_device", [this](Caller caller, json::Value) -> asio::awaitable<CommandResult> {
-      ++ran;
-      co_return json::Value(caller.window_label);
-    });
+    dispatcher.set_task_body("forget_device",
+                             [this](Caller caller, json::Value) -> asio::awaitable<CommandResult> {
+                               ++ran;
+                               co_return json::Value(caller.window_label);
+                             });
   }
   void call(std::string_view label, PageKind kind, std::string_view name, json::Value args) {
     reply.reset();

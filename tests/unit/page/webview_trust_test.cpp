@@ -24,10 +24,10 @@ TEST(WebviewTrustTest, OnlyChainsFromTheCaForTheirNames) {
   ASSERT_TRUE(run_command("openssl", {"req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", key.string(),
                                       "-out", csr.string(), "-subj", "/CN=server.test"})
                   .success);
-  auto signed_ = run_command("openssl", {"x509", "-req", "-in", csr.string(), "-CA",
-                                         std::string(build::DEV_CA_CERT_PATH), "-CAkey",
-                                         std::string(build::DEV_CA_KEY_PATH), "-CAcreateserial", "-days", "2",
-                                         "-out", crt.string(), "-extfile", ext.string()});
+  auto signed_ = run_command(
+      "openssl", {"x509", "-req", "-in", csr.string(), "-CA", std::string(build::DEV_CA_CERT_PATH), "-CAkey",
+                  std::string(build::DEV_CA_KEY_PATH), "-CAcreateserial", "-days", "2", "-out", crt.string(),
+                  "-extfile", ext.string()});
   ASSERT_TRUE(signed_.success) << signed_.output;
   const std::string leaf = der_of(crt, dir);
   const std::string ca = std::string(build::INTERNAL_CA_PEM);
@@ -41,10 +41,11 @@ TEST(WebviewTrustTest, OnlyChainsFromTheCaForTheirNames) {
 
   // A self-signed certificate for the right name is not enough.
   const auto self = dir / "self.crt";
-  ASSERT_TRUE(run_command("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                                      (dir / "self.key").string(), "-out", self.string(), "-days", "2", "-subj",
-                                      "/CN=server.test", "-addext", "subjectAltName=DNS:server.test"})
-                  .success);
+  ASSERT_TRUE(
+      run_command("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                              (dir / "self.key").string(), "-out", self.string(), "-days", "2", "-subj",
+                              "/CN=server.test", "-addext", "subjectAltName=DNS:server.test"})
+          .success);
   EXPECT_FALSE(chain_trusted_by_ca({der_of(self, dir)}, "server.test", ca));
 }
 

@@ -39,7 +39,8 @@ TEST(Minisign, SignaturesMadeByTheTool) {
   const Case cases[] = {
       {"prehashed", false, false, false, false, ""},
       {"plain Ed25519", true, false, false, false, ""},
-      {"another key", false, true, false, false, "assinatura da atualização inválida (assinada com outra chave)"},
+      {"another key", false, true, false, false,
+       "assinatura da atualização inválida (assinada com outra chave)"},
       {"tampered file, prehashed", false, false, true, false, "assinatura da atualização inválida"},
       {"tampered file, plain", true, false, true, false, "assinatura da atualização inválida"},
       {"tampered trusted comment", false, false, false, true,
@@ -55,7 +56,8 @@ TEST(Minisign, SignaturesMadeByTheTool) {
     test::write_file(file, content);
     std::string sig_text = test::minisign_sign(file, c.other_key ? other : good, "versão 1.3.0", c.legacy);
     ASSERT_FALSE(sig_text.empty());
-    if (c.tamper_comment) sig_text = replace_line(sig_text, "trusted comment: ", "trusted comment: versão 9.9.9");
+    if (c.tamper_comment)
+      sig_text = replace_line(sig_text, "trusted comment: ", "trusted comment: versão 9.9.9");
     if (c.tamper_file) {
       content[1000] ^= 1;
       test::write_file(file, content);

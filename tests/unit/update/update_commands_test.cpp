@@ -46,8 +46,12 @@ class RecordingShell final : public ShellPort {
   asio::awaitable<std::optional<std::string>> main_window_url() override { co_return std::nullopt; }
   asio::awaitable<bool> navigate_main_window(std::string) override { co_return false; }
   void set_tray_tooltip(std::string) override {}
-  void emit(std::string event, json::Value payload) override { events.emplace_back(std::move(event), std::move(payload)); }
-  asio::awaitable<std::expected<void, std::string>> clear_browsing_data() override { co_return std::expected<void, std::string>{}; }
+  void emit(std::string event, json::Value payload) override {
+    events.emplace_back(std::move(event), std::move(payload));
+  }
+  asio::awaitable<std::expected<void, std::string>> clear_browsing_data() override {
+    co_return std::expected<void, std::string>{};
+  }
   void restart() override { ++restarts; }
   void post_to_main_window(std::string script) override { scripts.push_back(std::move(script)); }
 
@@ -81,7 +85,8 @@ class ScriptedUpdater final : public Updater {
     calls_.push_back("check");
     return script_.check;
   }
-  std::expected<std::unique_ptr<Package>, std::string> download(const Release& r, const ChunkProgress& progress) override {
+  std::expected<std::unique_ptr<Package>, std::string> download(const Release& r,
+                                                                const ChunkProgress& progress) override {
     calls_.push_back("download");
     for (auto c : script_.chunks) progress(c, script_.total);
     if (!script_.download) return std::unexpected(script_.download.error());
@@ -103,8 +108,9 @@ class ScriptedUpdater final : public Updater {
 };
 
 Release offered(const char* mandatory = "") {
-  auto body = std::string(R"({"version":"1.3.0","notes":"Novidades","url":"https://u/p","signature":"c2ln")") +
-              mandatory + "}";
+  auto body =
+      std::string(R"({"version":"1.3.0","notes":"Novidades","url":"https://u/p","signature":"c2ln")") +
+      mandatory + "}";
   return *parse_release(body, "linux-x86_64");
 }
 
@@ -159,18 +165,34 @@ TEST_F(UpdateCommands, Check_Outcomes) {
     std::vector<std::string> logs;
   };
   const Case cases[] = {
-      {"no newer version", {}, std::optional<Release>{},
-       R"({"available":false,"current":"1.2.5","version":"","notes":"","mandatory":false,"error":""})", {}},
-      {"offered", {}, std::optional<Release>(offered()),
-       R"({"available":true,"current":"1.2.5","version":"1.3.0","notes":"Novidades","mandatory":false,"error":""})", {}},
-      {"mandatory", {}, std::optional<Release>(offered(R"(,"mandatory":true)")),
-       R"({"available":true,"current":"1.2.5","version":"1.3.0","notes":"Novidades","mandatory":true,"error":""})", {}},
-      {"mandatory as text", {}, std::optional<Release>(offered(R"(,"mandatory":"true")")),
-       R"({"available":true,"current":"1.2.5","version":"1.3.0","notes":"Novidades","mandatory":false,"error":""})", {}},
-      {"updater not built", std::unexpected("chave pública de atualização inválida"), std::optional<Release>{},
+      {"no newer version",
+       {},
+       std::optional<Release>{},
+       R"({"available":false,"current":"1.2.5","version":"","notes":"","mandatory":false,"error":""})",
+       {}},
+      {"offered",
+       {},
+       std::optional<Release>(offered()),
+       R"({"available":true,"current":"1.2.5","version":"1.3.0","notes":"Novidades","mandatory":false,"error":""})",
+       {}},
+      {"mandatory",
+       {},
+       std::optional<Release>(offered(R"(,"mandatory":true)")),
+       R"({"available":true,"current":"1.2.5","version":"1.3.0","notes":"Novidades","mandatory":true,"error":""})",
+       {}},
+      {"mandatory as text",
+       {},
+       std::optional<Release>(offered(R"(,"mandatory":"true")")),
+       R"({"available":true,"current":"1.2.5","version":"1.3.0","notes":"Novidades","mandatory":false,"error":""})",
+       {}},
+      {"updater not built",
+       std::unexpected("chave pública de atualização inválida"),
+       std::optional<Release>{},
        R"({"available":false,"current":"1.2.5","version":"","notes":"","mandatory":false,"error":"chave pública de atualização inválida"})",
        {}},
-      {"check failed", {}, std::unexpected("versão inválida no documento de versão: 1.3"),
+      {"check failed",
+       {},
+       std::unexpected("versão inválida no documento de versão: 1.3"),
        R"({"available":false,"current":"1.2.5","version":"","notes":"","mandatory":false,"error":"versão inválida no documento de versão: 1.3"})",
        {"atualização: consulta falhou: versão inválida no documento de versão: 1.3"}},
   };
@@ -199,8 +221,9 @@ TEST_F(UpdateCommands, Install_TenBytesInOneChunk_RunsToTheInstaller) {
                                   "instalando 100 Instalando… o Varnel Tavo reabre sozinho.",
                               }));
   ASSERT_EQ(shell.scripts.size(), 4u);
-  EXPECT_EQ(shell.scripts[1],
-            R"(window.onTavoUpdate&&window.onTavoUpdate({"stage":"baixando","percent":100,"message":"Baixando a atualização… 100%"}))");
+  EXPECT_EQ(
+      shell.scripts[1],
+      R"(window.onTavoUpdate&&window.onTavoUpdate({"stage":"baixando","percent":100,"message":"Baixando a atualização… 100%"}))");
   EXPECT_EQ(calls, (std::vector<std::string>{"check", "download", "verify", "install"}));
   ASSERT_EQ(helper.requests().size(), 1u);
   EXPECT_EQ(helper.requests()[0], Request::tunnel_down());
@@ -234,24 +257,41 @@ TEST_F(UpdateCommands, Install_Failures) {
   const Release r = offered();
   const Case cases[] = {
       {"updater not built", {.build = std::unexpected("chave ruim")}, "chave ruim", {}, {}, false, false},
-      {"check failed", {.check = std::unexpected("servidor de atualização respondeu HTTP 404")},
-       "servidor de atualização respondeu HTTP 404", {}, {}, false, false},
-      {"nothing newer", {.check = std::optional<Release>{}}, "Não há atualização disponível.", {}, {}, false, false},
+      {"check failed",
+       {.check = std::unexpected("servidor de atualização respondeu HTTP 404")},
+       "servidor de atualização respondeu HTTP 404",
+       {},
+       {},
+       false,
+       false},
+      {"nothing newer",
+       {.check = std::optional<Release>{}},
+       "Não há atualização disponível.",
+       {},
+       {},
+       false,
+       false},
       {"download failed",
-       {.check = std::optional<Release>(r), .download = std::unexpected("falha ao baixar a atualização: HTTP 404")},
+       {.check = std::optional<Release>(r),
+        .download = std::unexpected("falha ao baixar a atualização: HTTP 404")},
        "falha ao baixar a atualização: HTTP 404",
-       {"baixando 0 Baixando a versão 1.3.0…", "erro 0 Não foi possível atualizar: falha ao baixar a atualização: HTTP 404"},
+       {"baixando 0 Baixando a versão 1.3.0…",
+        "erro 0 Não foi possível atualizar: falha ao baixar a atualização: HTTP 404"},
        {"atualização: instalando a versão 1.3.0",
         "atualização falhou ao baixar/conferir: falha ao baixar a atualização: HTTP 404"},
-       false, true},
+       false,
+       true},
       {"signature does not match",
-       {.check = std::optional<Release>(r), .verify = std::unexpected("assinatura da atualização inválida (assinada com outra chave)")},
+       {.check = std::optional<Release>(r),
+        .verify = std::unexpected("assinatura da atualização inválida (assinada com outra chave)")},
        "assinatura da atualização inválida (assinada com outra chave)",
        {"baixando 0 Baixando a versão 1.3.0…",
         "erro 0 Não foi possível atualizar: assinatura da atualização inválida (assinada com outra chave)"},
        {"atualização: instalando a versão 1.3.0",
-        "atualização falhou ao baixar/conferir: assinatura da atualização inválida (assinada com outra chave)"},
-       false, true},
+        "atualização falhou ao baixar/conferir: assinatura da atualização inválida (assinada com outra "
+        "chave)"},
+       false,
+       true},
       {"installer does not start",
        {.check = std::optional<Release>(r), .install = std::unexpected("Permission denied")},
        "Permission denied",
@@ -260,7 +300,8 @@ TEST_F(UpdateCommands, Install_Failures) {
         "erro 0 Não foi possível iniciar o instalador: Permission denied"},
        {"atualização: instalando a versão 1.3.0", "atualização: iniciando o instalador da versão 1.3.0",
         "atualização falhou ao iniciar o instalador: Permission denied"},
-       true, true},
+       true,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,8 +310,13 @@ TEST_F(UpdateCommands, Install_Failures) {
     logs.clear();
     script = c.script;
     auto d = deps();
-    UpdateDeps case_deps{.shared = shared, .shell = shell, .helper = fresh_helper, .blocking = io.get_executor(),
-                         .make_updater = d.make_updater, .log = d.log, .end_process = d.end_process};
+    UpdateDeps case_deps{.shared = shared,
+                         .shell = shell,
+                         .helper = fresh_helper,
+                         .blocking = io.get_executor(),
+                         .make_updater = d.make_updater,
+                         .log = d.log,
+                         .end_process = d.end_process};
     auto result = test::run_task(io, update_install(case_deps));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.error);
