@@ -17,8 +17,8 @@
 #include <asio/ip/network_v4.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "app/src/connection/api.h"
 #include "app/src/core/policy.h"
+#include "app/src/http/http_client.h"
 
 namespace tavo {
 

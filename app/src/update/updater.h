@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/src/connection/api.h"
+#include "app/src/http/http_client.h"
 #include "app/src/update/release.h"
 
 namespace tavo {

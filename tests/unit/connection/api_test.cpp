@@ -1,5 +1,5 @@
 // Reply formats, addresses and base URLs of the server API client, without any network.
-#include "app/src/connection/api.h"
+#include "app/src/http/http_client.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // libcurl clients for the company's server and the cloud copy, the reply formats and the authenticated calls.
-#include "app/src/connection/api.h"
+#include "app/src/http/http_client.h"
 
 #include <curl/curl.h>
 #include <openssl/pem.h>
