@@ -1,7 +1,7 @@
 // Fuzzes the readers of the server's replies: the device configuration (also as the vault keeps
 // it), the configuration reply and the heartbeat reply. A configuration that reads writes back to
 // text that reads as the same configuration, since the vault stores it that way.
-#include "app/src/http/http_client.h"
+#include "app/src/connection/api.h"
 #include "tests/fuzz/check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

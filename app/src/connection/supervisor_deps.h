@@ -12,8 +12,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include "app/src/connection/api.h"
 #include "app/src/connection/netinfo.h"
-#include "app/src/http/http_client.h"
 #include "common/helper_protocol.h"
 #include "common/runtime/notifier.h"
 #include "common/runtime/task_mutex.h"

@@ -8,12 +8,12 @@
 #include <asio/io_context.hpp>
 
 #include "app/src/connection/address_changes.h"
+#include "app/src/connection/api.h"
 #include "app/src/connection/netinfo.h"
 #include "app/src/connection/supervisor_deps.h"
 #include "app/src/core/policy.h"
 #include "app/src/device/vault.h"
 #include "app/src/helper_link/helper_client.h"
-#include "app/src/http/http_client.h"
 
 namespace tavo {
 

@@ -12,8 +12,8 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "app/src/connection/api.h"
 #include "app/src/core/policy.h"
-#include "app/src/http/http_client.h"
 #include "common/runtime/task_mutex.h"
 
 namespace tavo {

@@ -11,9 +11,9 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "app/src/connection/api.h"
 #include "app/src/core/policy.h"
 #include "app/src/device/crypto.h"
-#include "app/src/http/http_client.h"
 #include "common/json.h"
 #include "common/runtime/notifier.h"
 #include "common/runtime/task_mutex.h"

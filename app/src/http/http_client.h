@@ -1,4 +1,4 @@
-// HTTPS clients for the company's server and its cloud copy, and the three authenticated server calls.
+// HTTPS clients on libcurl: for the company's server, its cloud copy and the update server.
 //
 // Every function here blocks until its transfer ends (at most its time-out) and shares nothing with
 // other calls: coroutines hop onto the blocking pool to call them, and any number may run at once.
@@ -15,12 +15,10 @@
 #include <vector>
 
 #include "app/src/core/policy.h"
-#include "common/json.h"
 
 namespace tavo {
 
 inline constexpr std::uint16_t SERVER_PORT = 443;
-inline constexpr std::chrono::milliseconds API_CALL_TIMEOUT{6000};
 inline constexpr std::string_view INVALID_SERVER_IP = "IP do servidor inválido na política";
 inline constexpr std::string_view INVALID_SERVER_HOST = "nome do servidor inválido na política";
 
@@ -113,65 +111,5 @@ class HttpClient {
 [[nodiscard]] std::string server_base(const Policy& policy);
 // cloud_url with every trailing "/" removed.
 [[nodiscard]] std::string cloud_base(const Policy& policy);
-
-// The tunnel configuration handed out by the server and kept in the vault entry tunnel_config.
-struct DeviceConfig {
-  std::string address{};
-  std::string server_public_key{};
-  std::vector<std::string> endpoints{};
-  std::vector<std::string> allowed_ips{};
-  std::uint16_t mtu = 0;        // 0: not set
-  std::uint16_t keepalive = 0;  // 0: not set
-  std::string preshared_key{};  // empty: none
-
-  bool operator==(const DeviceConfig&) const = default;
-};
-
-// Reading ignores unknown members; a missing required member fails with "campo ausente: " + its name.
-[[nodiscard]] std::expected<DeviceConfig, std::string> device_config_from_json(const json::Value& value);
-[[nodiscard]] std::expected<DeviceConfig, std::string> parse_device_config(std::string_view text);
-// All seven members, in the order the vault keeps them.
-[[nodiscard]] json::Value device_config_to_json(const DeviceConfig& config);
-[[nodiscard]] std::string write_device_config(const DeviceConfig& config);
-
-struct ConfigReply {
-  DeviceConfig config{};
-};
-[[nodiscard]] std::expected<ConfigReply, std::string> parse_config_reply(std::string_view text);
-
-struct HeartbeatReply {
-  std::string status{};
-  bool update_required = false;
-  std::string min_version{};
-
-  bool operator==(const HeartbeatReply&) const = default;
-};
-[[nodiscard]] std::expected<HeartbeatReply, std::string> parse_heartbeat_reply(std::string_view text);
-
-// {"endpoint":"","path":route,"version":CLIENT_VERSION}, members in this order.
-[[nodiscard]] std::string heartbeat_body(std::string_view route);
-
-// Outcome of an authenticated call: Done with the reply, Revoked (401 or 403: the server no longer
-// knows the token), or Failed with a one-line text ("HTTP 500", a transport or decoding failure).
-template <typename T>
-struct ApiOutcome {
-  enum Kind { Done, Revoked, Failed };
-  Kind kind = Failed;
-  T value{};            // when Done
-  std::string error{};  // when Failed
-
-  static ApiOutcome done(T v) { return {Done, std::move(v), {}}; }
-  static ApiOutcome revoked() { return {Revoked, {}, {}}; }
-  static ApiOutcome failed(std::string text) { return {Failed, {}, std::move(text)}; }
-};
-
-// GET /api/client/config with the device token (6 s).
-[[nodiscard]] ApiOutcome<DeviceConfig> fetch_config(const Policy& policy, std::string_view token,
-                                                    const ApiTarget& target = {});
-// POST /api/client/heartbeat with the route ("direto" or "tunel") (6 s).
-[[nodiscard]] ApiOutcome<HeartbeatReply> send_heartbeat(const Policy& policy, std::string_view token,
-                                                        std::string_view route, const ApiTarget& target = {});
-// DELETE /api/client/device (6 s); the reply and any failure are ignored.
-void delete_device(const Policy& policy, std::string_view token, const ApiTarget& target = {});
 
 }  // namespace tavo

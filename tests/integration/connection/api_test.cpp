@@ -9,8 +9,8 @@
 
 #include <asio/ip/address_v4.hpp>
 
+#include "app/src/connection/api.h"
 #include "app/src/connection/netinfo.h"
-#include "app/src/http/http_client.h"
 #include "common/text.h"
 #include "tests/support/devserver.h"
 
