@@ -7,8 +7,8 @@
 #include <chrono>
 #include <thread>
 
+#include "app/src/connection/adapters.h"
 #include "app/src/connection/monotonic.h"
-#include "app/src/connection/netinfo.h"
 #include "app/src/core/autostart.h"
 #include "app/src/device/machine_id.h"
 #include "app/src/device/vault.h"
