@@ -8,6 +8,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/src/core/policy.h"
 #include "app/src/device/device_config.h"
