@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include "app/src/connection/netinfo.h"
+#include "app/src/http/http_date.h"
 
 namespace {
 

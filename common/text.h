@@ -1,9 +1,12 @@
-// Text helpers for UTF-8 strings: cutting without splitting a character, trimming, lower case.
+// Text helpers: UTF-8 cutting without splitting a character, trimming, lower case, splitting, numbers.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavo::text {
 
@@ -28,5 +31,16 @@ namespace tavo::text {
 
 // ASCII letters to lower case; every other byte unchanged.
 [[nodiscard]] std::string ascii_lower(std::string_view text);
+
+// The pieces between the separators, empty ones included: n separators give n + 1 pieces, and an
+// empty text one empty piece. The pieces view `text`.
+[[nodiscard]] std::vector<std::string_view> split(std::string_view text, char separator);
+
+// A decimal number made of ASCII digits only (no sign, white space or anything after them) that
+// fits in 64 bits; none otherwise. Leading zeros are allowed.
+[[nodiscard]] std::optional<std::uint64_t> parse_uint64(std::string_view text);
+
+// A port number: parse_uint64 up to 65535.
+[[nodiscard]] std::optional<std::uint16_t> parse_port(std::string_view text);
 
 }  // namespace tavo::text

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/base64.h"
+#include "common/text.h"
 
 namespace tavo::helper {
 namespace {
@@ -39,23 +40,13 @@ bool in_range(std::string_view s, std::uint32_t lo, std::uint32_t hi, std::uint3
   return n && *n >= lo && *n <= hi;
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  while (true) {
-    const auto at = s.find(sep);
-    parts.push_back(s.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    s.remove_prefix(at + 1);
-  }
-}
-
 constexpr std::uint32_t kU16 = std::numeric_limits<std::uint16_t>::max();
 constexpr std::uint32_t kU8 = std::numeric_limits<std::uint8_t>::max();
 
 bool valid_address(std::string_view v, const TunnelRules& rules) {
   if (!v.ends_with("/32")) return false;
   v.remove_suffix(3);
-  const auto parts = split(v, '.');
+  const auto parts = text::split(v, '.');
   if (parts.size() != 4) return false;
   const auto last_dot = v.rfind('.');
   if (v.substr(0, last_dot) != rules.network_prefix()) return false;
@@ -63,7 +54,7 @@ bool valid_address(std::string_view v, const TunnelRules& rules) {
 }
 
 bool valid_allowed_ips(std::string_view v, const TunnelRules& rules) {
-  for (const auto item : split(v, ',')) {
+  for (const auto item : text::split(v, ',')) {
     const auto route = wg_trim(item);
     if (std::ranges::find(rules.allowed_routes, route) == rules.allowed_routes.end()) return false;
   }
@@ -121,7 +112,7 @@ std::optional<std::string> validate_tunnel_config(std::string_view text, const T
   int interfaces = 0;
   int peers = 0;
   std::set<std::string, std::less<>> seen;
-  for (auto raw : split(text, '\n')) {
+  for (auto raw : text::split(text, '\n')) {
     if (raw.ends_with('\r')) raw.remove_suffix(1);
     const auto line = wg_trim(raw);
     if (line == "[Interface]") {

@@ -3,11 +3,8 @@
 find_program(TAVO_NODE node)
 find_program(TAVO_XVFB Xvfb)
 if(TARGET VarnelTavo AND TARGET tavo-devserver AND TAVO_NODE AND TAVO_XVFB)
-  set(_cases lifecycle status_page permissions commands telephony diagnostics update)
-  # The connection cases need the supervisor in the client.
-  if(EXISTS ${PROJECT_SOURCE_DIR}/app/src/connection/supervisor.h)
-    list(APPEND _cases connection outage bridge media)
-  endif()
+  set(_cases lifecycle status_page permissions commands telephony diagnostics update connection outage bridge
+             media)
   # The toast cases need a real window manager and the X tools that look at its windows.
   find_program(TAVO_OPENBOX openbox)
   find_program(TAVO_XDOTOOL xdotool)

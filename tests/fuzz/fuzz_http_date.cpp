@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/src/connection/netinfo.h"
+#include "app/src/http/http_date.h"
 #include "tests/fuzz/check.h"
 
 namespace {

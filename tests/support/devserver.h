@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/src/connection/api.h"
 #include "app/src/core/policy.h"
+#include "app/src/http/http_client.h"
 #include "common/json.h"
 #include "tavo/build_config.h"
 #include "tests/support/scoped_env.h"

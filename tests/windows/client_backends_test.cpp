@@ -7,9 +7,9 @@
 #include <chrono>
 #include <thread>
 
-#include "app/src/connection/monotonic.h"
-#include "app/src/connection/netinfo.h"
+#include "app/src/connection/adapters.h"
 #include "app/src/core/autostart.h"
+#include "app/src/core/monotonic.h"
 #include "app/src/device/machine_id.h"
 #include "app/src/device/vault.h"
 #include "app/src/diagnostics/mic_consent.h"

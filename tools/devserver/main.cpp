@@ -6,7 +6,6 @@
 #include <openssl/ssl.h>
 #include <signal.h>
 
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -61,13 +60,6 @@ struct Options {
   UpdateOptions update{.secret_key = std::string(build::DEV_UPDATE_KEY_PATH)};
 };
 
-std::optional<int> parse_port(std::string_view s) {
-  int v = -1;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc{} || end != s.data() + s.size() || v < 0 || v > 65535) return std::nullopt;
-  return v;
-}
-
 std::expected<Options, std::string> parse_options(int argc, char** argv) {
   Options o;
   std::vector<std::string_view> args(argv + 1, argv + argc);
@@ -87,7 +79,7 @@ std::expected<Options, std::string> parse_options(int argc, char** argv) {
     if (a == "--listen") {
       o.listen = *v;
     } else if (a == "--port" || a == "--control-port") {
-      auto p = parse_port(*v);
+      auto p = text::parse_port(*v);
       if (!p) return std::unexpected("porta inválida: " + *v);
       (a == "--port" ? o.port : o.control_port) = *p;
     } else if (a == "--ready-file") {
@@ -108,11 +100,9 @@ std::expected<Options, std::string> parse_options(int argc, char** argv) {
     } else if (a == "--update-key") {
       o.update.secret_key = *v;
     } else if (a == "--update-package-size") {
-      std::uint64_t n = 0;
-      auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-      if (ec != std::errc{} || end != v->data() + v->size())
-        return std::unexpected("tamanho inválido: " + *v);
-      o.update.package_size = n;
+      auto n = text::parse_uint64(*v);
+      if (!n) return std::unexpected("tamanho inválido: " + *v);
+      o.update.package_size = *n;
     } else {
       return std::unexpected("opção desconhecida: " + std::string(a));
     }

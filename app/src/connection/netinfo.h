@@ -13,16 +13,14 @@
 #include <string_view>
 #include <vector>
 
-#include <asio/ip/address_v4.hpp>
 #include <asio/ip/network_v4.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "app/src/connection/api.h"
+#include "app/src/connection/adapters.h"
 #include "app/src/core/policy.h"
+#include "app/src/http/http_client.h"
 
 namespace tavo {
-
-using Ipv4 = asio::ip::address_v4;
 
 // Class of a failed server call; `text` is carried by Other only.
 struct ConnError {
@@ -39,16 +37,6 @@ struct ConnError {
 // Time-out first, then certificate words, then refused/reset while connecting, else Other with the
 // first 120 characters of the display text.
 [[nodiscard]] ConnError classify_error(const HttpError& error);
-
-// One IPv4 address of an adapter as the platform lists it.
-struct AdapterAddress {
-  Ipv4 address{};
-  bool preferred = true;         // false: tentative, duplicate, deprecated or failed
-  unsigned interface_index = 0;  // the system's index of the adapter that holds it
-};
-
-// Platform backend: every IPv4 address of every adapter (netlink on Linux).
-[[nodiscard]] std::expected<std::vector<AdapterAddress>, std::string> adapter_ipv4_addresses();
 
 // Preferred addresses only, without loopback, link-local and tunnel-network ones, sorted (duplicates kept).
 [[nodiscard]] std::vector<Ipv4> location_addresses(std::span<const AdapterAddress> adapters,
@@ -92,12 +80,5 @@ struct ServerProbe {
 [[nodiscard]] std::expected<void, ConnError> probe_cloud(const Policy& policy,
                                                          std::chrono::milliseconds timeout,
                                                          const ApiTarget& target = {});
-
-// An HTTP-date in any of its three forms (IMF-fixdate, RFC 850, asctime), range and weekday checked.
-[[nodiscard]] std::optional<std::chrono::sys_seconds> parse_http_date(std::string_view value);
-
-// Server time minus `now`, rounded toward zero; none without a usable Date value.
-[[nodiscard]] std::optional<std::int64_t> clock_skew(std::optional<std::string_view> date_header,
-                                                     std::chrono::system_clock::time_point now);
 
 }  // namespace tavo

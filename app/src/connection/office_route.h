@@ -6,7 +6,7 @@
 
 #include <asio/ip/tcp.hpp>
 
-#include "app/src/connection/netinfo.h"
+#include "app/src/connection/adapters.h"
 
 namespace tavo {
 

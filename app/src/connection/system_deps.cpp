@@ -8,8 +8,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "app/src/connection/monotonic.h"
 #include "app/src/connection/tunnel.h"
+#include "app/src/core/monotonic.h"
 #include "common/logs.h"
 #include "common/runtime/blocking.h"
 

@@ -1,8 +1,6 @@
 // Tunnel bring-up: configuration text, endpoint choice and the request to the helper.
 #include "app/src/connection/tunnel.h"
 
-#include <charconv>
-
 #include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
@@ -11,6 +9,7 @@
 #include "app/src/helper_link/helper_client.h"
 #include "common/logs.h"
 #include "common/runtime/blocking.h"
+#include "common/text.h"
 #include "tavo/build_config.h"
 
 namespace tavo {
@@ -28,20 +27,12 @@ bool is_ipv6_literal(const std::string& text) {
   return !ec;
 }
 
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  unsigned value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size() || value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
-
 // The IPv4 address an entry stands for, without its port; none when it is skipped.
 std::optional<std::string> entry_ipv4(const std::string& entry, const Resolver& resolve,
                                       std::uint16_t& port) {
   const auto colon = entry.rfind(':');
   if (colon == std::string::npos) return std::nullopt;
-  const auto parsed_port = parse_port(std::string_view(entry).substr(colon + 1));
+  const auto parsed_port = text::parse_port(std::string_view(entry).substr(colon + 1));
   if (!parsed_port) return std::nullopt;
   port = *parsed_port;
   std::string host = entry.substr(0, colon);

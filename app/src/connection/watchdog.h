@@ -8,8 +8,8 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "app/src/connection/monotonic.h"
 #include "app/src/connection/supervisor_deps.h"
+#include "app/src/core/monotonic.h"
 #include "app/src/core/shell_port.h"
 #include "app/src/core/state.h"
 

@@ -3,13 +3,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/src/core/policy.h"
 #include "common/json.h"
+#include "common/runtime/guarded.h"
 #include "common/runtime/notifier.h"
 #include "tavo/build_config.h"
 
@@ -58,42 +58,15 @@ struct ConnStatus {
 // slashes replaced by one; otherwise "https://" + server_host.
 [[nodiscard]] std::string system_url(const Policy& policy, std::string_view state);
 
-// A value behind its own mutex. Holders only copy or replace it: the lock is never held across
-// a wait, a call into the shell, or while another Guarded lock is held.
-template <typename T>
-class Guarded {
- public:
-  explicit Guarded(T value = T{}) : value_(std::move(value)) {}
-  [[nodiscard]] T get() const {
-    std::lock_guard lock(mutex_);
-    return value_;
-  }
-  void set(T value) {
-    std::lock_guard lock(mutex_);
-    value_ = std::move(value);
-  }
-  // Applies a short, non-blocking edit under the lock and returns the new value.
-  template <typename F>
-  T update(F&& edit) {
-    std::lock_guard lock(mutex_);
-    edit(value_);
-    return value_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  T value_;
-};
-
 struct SharedState {
   SharedState(Policy p, const asio::any_io_executor& executor)
       : policy(std::move(p)), status(ConnStatus::initial(policy)), wake(executor) {}
 
   const Policy policy;  // immutable: read without locking
-  Guarded<ConnStatus> status;
+  rt::Guarded<ConnStatus> status;
   rt::Notifier wake;
-  Guarded<std::optional<std::string>> home_url;
-  Guarded<std::optional<std::chrono::steady_clock::time_point>> last_page_alive;
+  rt::Guarded<std::optional<std::string>> home_url;
+  rt::Guarded<std::optional<std::chrono::steady_clock::time_point>> last_page_alive;
 };
 
 // Milliseconds since 1970 from the system clock; 0 for a clock set before 1970.

@@ -214,10 +214,9 @@ std::optional<Url> parse_absolute_url(std::string_view input) {
       host = authority.substr(0, colon);
       const std::string_view digits = authority.substr(colon + 1);
       if (!digits.empty()) {
-        unsigned value = 0;
-        const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-        if (ec != std::errc() || ptr != digits.data() + digits.size() || value > 65535) return std::nullopt;
-        if (default_port(url.scheme) != value) url.port = static_cast<std::uint16_t>(value);
+        const auto port = text::parse_port(digits);
+        if (!port) return std::nullopt;
+        if (default_port(url.scheme) != *port) url.port = *port;
       }
     }
     auto parsed_host = parse_host(host, true);

@@ -4,13 +4,12 @@
 #include <utility>
 
 #include "app/src/core/state.h"
+#include "app/src/device/device_config.h"
 #include "app/src/device/machine_id.h"
 #include "app/src/device/vault.h"
-#include "app/src/helper_link/helper_client.h"
 #include "common/base64.h"
 #include "common/logs.h"
 #include "common/paths.h"
-#include "common/runtime/blocking.h"
 #include "common/text.h"
 
 namespace tavo {
@@ -102,23 +101,6 @@ std::expected<void, std::string> store_enrollment(Vault& vault, std::string_view
   log_line("computador matriculado");
   wake.notify();
   return {};
-}
-
-asio::awaitable<void> forget_device(const Policy& policy, ForgetContext context) {
-  auto held = co_await context.enrollment_lock.lock();
-  Vault& vault = context.vault;
-  const SecretString token(co_await rt::run_blocking(
-      context.blocking, [&vault] { return vault_get(vault, DEVICE_TOKEN).value_or(""); }));
-  if (!token.view().empty()) {
-    // The outcome does not matter: the device is forgotten locally whatever the server says.
-    co_await rt::run_blocking(context.blocking, [&policy, &token, &context] {
-      delete_device(policy, token.view(), context.api_target);
-    });
-  }
-  (void)co_await context.helper.call(Request::tunnel_down());
-  co_await rt::run_blocking(context.blocking, [&vault] { vault_clear(vault); });
-  log_line("computador removido pelo usuário");
-  context.wake.notify();
 }
 
 }  // namespace tavo

@@ -1,5 +1,5 @@
 // Enrollment of this computer with the server: the key pair, the machine's description, and the
-// bodies of the page commands prepare_enrollment, store_enrollment and forget_device.
+// bodies of the page commands prepare_enrollment and store_enrollment.
 #pragma once
 
 #include <cstddef>
@@ -8,20 +8,13 @@
 #include <string>
 #include <string_view>
 
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-
-#include "app/src/connection/api.h"
-#include "app/src/core/policy.h"
 #include "app/src/device/crypto.h"
 #include "common/json.h"
 #include "common/runtime/notifier.h"
-#include "common/runtime/task_mutex.h"
 
 namespace tavo {
 
 class Vault;
-class HelperLink;
 
 inline constexpr std::string_view NO_ENROLLMENT_PENDING = "nenhuma matrícula em andamento";
 inline constexpr std::string_view INVALID_TOKEN = "token inválido";
@@ -71,23 +64,5 @@ struct KeyPair {
 [[nodiscard]] std::expected<void, std::string> store_enrollment(Vault& vault, std::string_view token,
                                                                 const json::Value& config,
                                                                 rt::Notifier& wake);
-
-// What forget_device works with; the vault and the server call block, so they run on `blocking`.
-// The referenced objects, and the policy, outlive the task. Inside a coroutine, build it as a named
-// variable first: GCC 12 destroys a braced temporary written inside a co_await expression twice.
-struct ForgetContext {
-  Vault& vault;
-  HelperLink& helper;
-  rt::Notifier& wake;
-  asio::any_io_executor blocking;
-  // Held for the whole removal: an enrollment neither starts in its middle nor is wiped by it.
-  rt::TaskMutex& enrollment_lock;
-  ApiTarget api_target{};
-};
-
-// Page command body: tells the server to forget the device (when there is a token), asks the
-// helper to take the tunnel down, empties the vault, logs and wakes the supervisor, all under the
-// enrollment lock. Neither the server nor the helper can stop the local removal.
-asio::awaitable<void> forget_device(const Policy& policy, ForgetContext context);
 
 }  // namespace tavo

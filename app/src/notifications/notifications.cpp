@@ -16,7 +16,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "app/src/connection/monotonic.h"
+#include "app/src/core/monotonic.h"
 #include "app/src/page/permissions.h"
 #include "common/text.h"
 

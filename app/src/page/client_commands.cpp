@@ -5,6 +5,7 @@
 #include "app/src/core/url.h"
 #include "app/src/device/enrollment.h"
 #include "app/src/page/external_link.h"
+#include "app/src/page/forget_device.h"
 #include "common/logs.h"
 #include "common/runtime/blocking.h"
 #include "common/text.h"

@@ -2,7 +2,8 @@
 #include "app/src/update/release.h"
 
 #include <algorithm>
-#include <charconv>
+
+#include "common/text.h"
 
 namespace tavo {
 namespace {
@@ -15,26 +16,13 @@ bool is_identifier_char(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    const auto pos = s.find(sep);
-    out.push_back(s.substr(0, pos));
-    if (pos == std::string_view::npos) return out;
-    s.remove_prefix(pos + 1);
-  }
-}
-
 std::optional<std::uint64_t> numeric_part(std::string_view s) {
-  if (!all_digits(s) || (s.size() > 1 && s[0] == '0')) return std::nullopt;
-  std::uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
+  if (s.size() > 1 && s[0] == '0') return std::nullopt;  // no leading zeros
+  return text::parse_uint64(s);
 }
 
 bool valid_identifiers(std::string_view s, bool numeric_rule) {
-  for (std::string_view id : split(s, '.')) {
+  for (std::string_view id : text::split(s, '.')) {
     if (id.empty() || !std::all_of(id.begin(), id.end(), is_identifier_char)) return false;
     if (numeric_rule && all_digits(id) && id.size() > 1 && id[0] == '0') return false;
   }
@@ -79,7 +67,7 @@ std::optional<SemVer> parse_semver(std::string_view text) {
     text = text.substr(0, dash);
     if (!valid_identifiers(pre, true)) return std::nullopt;
   }
-  const auto core = split(text, '.');
+  const auto core = text::split(text, '.');
   if (core.size() != 3) return std::nullopt;
   SemVer v;
   auto major = numeric_part(core[0]);
@@ -90,7 +78,7 @@ std::optional<SemVer> parse_semver(std::string_view text) {
   v.minor = *minor;
   v.patch = *patch;
   if (has_pre)
-    for (std::string_view id : split(pre, '.')) v.prerelease.emplace_back(id);
+    for (std::string_view id : text::split(pre, '.')) v.prerelease.emplace_back(id);
   return v;
 }
 

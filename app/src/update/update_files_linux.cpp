@@ -10,7 +10,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -39,22 +38,17 @@ std::expected<void, std::string> prepare_private_dir(const std::filesystem::path
   return {};
 }
 
-std::expected<std::filesystem::path, std::string> create_private_file(const std::filesystem::path& dir,
-                                                                      std::string_view prefix) {
-  std::random_device random;
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    const auto path = dir / (std::string(prefix) + std::to_string(random()));
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      return path;
-    }
-    if (errno != EEXIST)
-      return std::unexpected("não foi possível criar o arquivo da atualização em " + dir.string() + ": " +
-                             os_error(errno));
+std::expected<void, NewFileFailure> create_new_private_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
   }
-  return std::unexpected("não foi possível criar o arquivo da atualização em " + dir.string());
+  const int error = errno;
+  return std::unexpected(NewFileFailure{.name_taken = error == EEXIST, .reason = os_error(error)});
 }
+
+std::string_view private_file_suffix() { return ""; }
 
 std::expected<void, std::string> make_runnable(const std::filesystem::path& from,
                                                const std::filesystem::path& to) {

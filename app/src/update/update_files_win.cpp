@@ -3,7 +3,6 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include <random>
 #include <string>
 
 #include "app/src/update/updater.h"
@@ -23,22 +22,16 @@ std::expected<void, std::string> prepare_private_dir(const std::filesystem::path
   return {};
 }
 
-std::expected<std::filesystem::path, std::string> create_private_file(const std::filesystem::path& dir,
-                                                                      std::string_view prefix) {
-  std::random_device random;
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    const auto path = dir / (std::string(prefix) + std::to_string(random()) + ".partial");
-    HANDLE h =
-        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
-      CloseHandle(h);
-      return path;
-    }
-    if (GetLastError() != ERROR_FILE_EXISTS)
-      return std::unexpected("não foi possível criar o arquivo da atualização em " + dir.string());
+std::expected<void, NewFileFailure> create_new_private_file(const std::filesystem::path& path) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    CloseHandle(h);
+    return {};
   }
-  return std::unexpected("não foi possível criar o arquivo da atualização em " + dir.string());
+  return std::unexpected(NewFileFailure{.name_taken = GetLastError() == ERROR_FILE_EXISTS});
 }
+
+std::string_view private_file_suffix() { return ".partial"; }
 
 std::expected<void, std::string> make_runnable(const std::filesystem::path& from,
                                                const std::filesystem::path& to) {

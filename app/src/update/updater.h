@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/src/connection/api.h"
+#include "app/src/http/http_client.h"
 #include "app/src/update/release.h"
 
 namespace tavo {
@@ -72,13 +72,25 @@ class Updater {
 
 [[nodiscard]] std::expected<std::unique_ptr<Updater>, std::string> build_updater(UpdaterConfig config);
 
+// A new, empty file only this user may read or write; its name starts with `prefix`, followed by
+// a random number and the platform's suffix (update_files.cpp, on the backends below).
+[[nodiscard]] std::expected<std::filesystem::path, std::string> create_private_file(
+    const std::filesystem::path& dir, std::string_view prefix);
+
 // Platform backends (update_files_<os>.cpp).
 // Creates the folder when missing; fails unless it is a real folder owned by this user that no one
 // else can write to.
 [[nodiscard]] std::expected<void, std::string> prepare_private_dir(const std::filesystem::path& dir);
-// A new, empty file only this user may read or write; its name starts with `prefix`.
-[[nodiscard]] std::expected<std::filesystem::path, std::string> create_private_file(
-    const std::filesystem::path& dir, std::string_view prefix);
+// Why a new file could not be created: its name was taken (another name may do), or the system's
+// reason, which may be empty.
+struct NewFileFailure {
+  bool name_taken = false;
+  std::string reason{};
+};
+// Creates the file, which must not exist yet, empty and open to this user only.
+[[nodiscard]] std::expected<void, NewFileFailure> create_new_private_file(const std::filesystem::path& path);
+// How the names of files not yet verified end: nothing on Linux, ".partial" on Windows.
+[[nodiscard]] std::string_view private_file_suffix();
 // Gives the verified file its final name and lets its owner run it.
 [[nodiscard]] std::expected<void, std::string> make_runnable(const std::filesystem::path& from,
                                                              const std::filesystem::path& to);

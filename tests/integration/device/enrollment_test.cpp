@@ -10,6 +10,7 @@
 
 #include "app/src/device/enrollment.h"
 #include "app/src/device/vault.h"
+#include "app/src/page/forget_device.h"
 #include "common/paths.h"
 #include "tests/support/keyring.h"
 #include "tests/support/loopback.h"

@@ -9,47 +9,18 @@
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "app/src/update/update_commands.h"
 #include "tests/support/devserver.h"
 #include "tests/support/recording_helper.h"
 #include "tests/support/run_task.h"
+#include "tests/support/update_shell.h"
 
 namespace tavo {
 namespace {
 
 constexpr std::uint64_t kPackageSize = 200000;
-
-class ProgressShell final : public ShellPort {
- public:
-  asio::awaitable<std::optional<std::string>> main_window_url() override { co_return std::nullopt; }
-  asio::awaitable<bool> navigate_main_window(std::string) override { co_return false; }
-  void set_tray_tooltip(std::string) override {}
-  void emit(std::string, json::Value p) override {
-    std::lock_guard lock(mutex_);
-    progress_.push_back(p["stage"].get<std::string>() + " " + std::to_string(p["percent"].get<int>()));
-    messages_.push_back(p["message"].get<std::string>());
-  }
-  asio::awaitable<std::expected<void, std::string>> clear_browsing_data() override {
-    co_return std::expected<void, std::string>{};
-  }
-  void restart() override {}
-  std::vector<std::string> progress() {
-    std::lock_guard lock(mutex_);
-    return progress_;
-  }
-  std::vector<std::string> messages() {
-    std::lock_guard lock(mutex_);
-    return messages_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> progress_;
-  std::vector<std::string> messages_;
-};
 
 std::vector<std::string> files_in(const std::filesystem::path& dir) {
   std::vector<std::string> out;
@@ -69,7 +40,7 @@ class Updates : public ::testing::Test {
   asio::io_context io;
   asio::thread_pool pool{2};
   SharedState shared{Policy::defaults(), io.get_executor()};
-  ProgressShell shell;
+  test::UpdateShell shell;
   test::RecordingHelperLink helper;
   std::vector<std::string> logs;
   int ended = 0;

@@ -1,7 +1,10 @@
-// UTF-8 cutting, trimming, validation and lower case.
+// UTF-8 cutting, trimming, validation and lower case; splitting; decimal numbers and ports.
 #include "common/text.h"
 
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
 
 namespace tavo::text {
 namespace {
@@ -55,6 +58,51 @@ TEST(TextTest, Utf8ValidationAndLossyDecoding) {
 }
 
 TEST(TextTest, AsciiLowerLeavesOtherBytes) { EXPECT_EQ(ascii_lower("ServIDOR.Ção"), "servidor.Ção"); }
+
+TEST(TextTest, SplitKeepsEmptyPieces) {
+  struct Case {
+    std::string_view in;
+    std::vector<std::string_view> out;
+  } cases[] = {
+      {"", {""}},
+      {"a", {"a"}},
+      {"a.b.c", {"a", "b", "c"}},
+      {".", {"", ""}},
+      {"a..b.", {"a", "", "b", ""}},
+      {".a", {"", "a"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split(c.in, '.'), c.out) << '"' << c.in << '"';
+}
+
+TEST(TextTest, DecimalNumbersAndPorts_DigitsOnlyAndInRange) {
+  struct Case {
+    std::string_view in;
+    std::optional<std::uint64_t> number;
+    std::optional<std::uint16_t> port;
+  } cases[] = {
+      {"0", 0, 0},
+      {"443", 443, 443},
+      {"007", 7, 7},
+      {"65535", 65535, 65535},
+      {"65536", 65536, std::nullopt},
+      {"18446744073709551615", 18446744073709551615u, std::nullopt},
+      {"18446744073709551616", std::nullopt, std::nullopt},  // one past 64 bits
+      {"", std::nullopt, std::nullopt},
+      {"-1", std::nullopt, std::nullopt},
+      {"-0", std::nullopt, std::nullopt},
+      {"+1", std::nullopt, std::nullopt},
+      {" 1", std::nullopt, std::nullopt},
+      {"1 ", std::nullopt, std::nullopt},
+      {"12a", std::nullopt, std::nullopt},
+      {"1.5", std::nullopt, std::nullopt},
+      {"0x10", std::nullopt, std::nullopt},
+      {"٣", std::nullopt, std::nullopt},  // a digit, but not an ASCII one
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_uint64(c.in), c.number) << '"' << c.in << '"';
+    EXPECT_EQ(parse_port(c.in), c.port) << '"' << c.in << '"';
+  }
+}
 
 }  // namespace
 }  // namespace tavo::text

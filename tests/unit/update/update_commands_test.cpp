@@ -8,6 +8,7 @@
 #include "tests/support/recording_helper.h"
 #include "tests/support/run_task.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/update_shell.h"
 
 namespace tavo {
 namespace {
@@ -36,36 +37,6 @@ TEST(ProgressRule, PercentagesSentOncePerWholePercent) {
     EXPECT_EQ(sent, c.sent) << c.name;
   }
 }
-
-class RecordingShell final : public ShellPort {
- public:
-  std::vector<std::pair<std::string, json::Value>> events;
-  std::vector<std::string> scripts;
-  int restarts = 0;
-
-  asio::awaitable<std::optional<std::string>> main_window_url() override { co_return std::nullopt; }
-  asio::awaitable<bool> navigate_main_window(std::string) override { co_return false; }
-  void set_tray_tooltip(std::string) override {}
-  void emit(std::string event, json::Value payload) override {
-    events.emplace_back(std::move(event), std::move(payload));
-  }
-  asio::awaitable<std::expected<void, std::string>> clear_browsing_data() override {
-    co_return std::expected<void, std::string>{};
-  }
-  void restart() override { ++restarts; }
-  void post_to_main_window(std::string script) override { scripts.push_back(std::move(script)); }
-
-  // "stage percent message" per progress event.
-  std::vector<std::string> progress() const {
-    std::vector<std::string> out;
-    for (const auto& [name, p] : events) {
-      EXPECT_EQ(name, "tavo-update");
-      out.push_back(p["stage"].get<std::string>() + " " + std::to_string(p["percent"].get<int>()) + " " +
-                    p["message"].get<std::string>());
-    }
-    return out;
-  }
-};
 
 struct Script {
   std::expected<void, std::string> build{};
@@ -118,7 +89,7 @@ class UpdateCommands : public ::testing::Test {
  protected:
   asio::io_context io;
   SharedState shared{Policy::defaults(), io.get_executor()};
-  RecordingShell shell;
+  test::UpdateShell shell;
   test::RecordingHelperLink helper;
   std::vector<std::string> logs;
   std::vector<std::string> calls;
@@ -203,7 +174,7 @@ TEST_F(UpdateCommands, Check_Outcomes) {
     script.check = c.check;
     EXPECT_EQ(json::write_compact(check()), c.expected);
     EXPECT_EQ(logs, c.logs);
-    EXPECT_TRUE(shell.events.empty());
+    EXPECT_TRUE(shell.events().empty());
   }
 }
 
@@ -214,15 +185,15 @@ TEST_F(UpdateCommands, Install_TenBytesInOneChunk_RunsToTheInstaller) {
   auto result = install();
   ASSERT_TRUE(result) << result.error();
   EXPECT_TRUE(result->is_null());
-  EXPECT_EQ(shell.progress(), (std::vector<std::string>{
-                                  "baixando 0 Baixando a versão 1.3.0…",
-                                  "baixando 100 Baixando a atualização… 100%",
-                                  "parando 100 Parando o túnel e os serviços para atualizar…",
-                                  "instalando 100 Instalando… o Varnel Tavo reabre sozinho.",
-                              }));
-  ASSERT_EQ(shell.scripts.size(), 4u);
+  EXPECT_EQ(shell.progress_with_messages(), (std::vector<std::string>{
+                                                "baixando 0 Baixando a versão 1.3.0…",
+                                                "baixando 100 Baixando a atualização… 100%",
+                                                "parando 100 Parando o túnel e os serviços para atualizar…",
+                                                "instalando 100 Instalando… o Varnel Tavo reabre sozinho.",
+                                            }));
+  ASSERT_EQ(shell.scripts().size(), 4u);
   EXPECT_EQ(
-      shell.scripts[1],
+      shell.scripts()[1],
       R"(window.onTavoUpdate&&window.onTavoUpdate({"stage":"baixando","percent":100,"message":"Baixando a atualização… 100%"}))");
   EXPECT_EQ(calls, (std::vector<std::string>{"check", "download", "verify", "install"}));
   ASSERT_EQ(helper.requests().size(), 1u);
@@ -230,7 +201,7 @@ TEST_F(UpdateCommands, Install_TenBytesInOneChunk_RunsToTheInstaller) {
   EXPECT_EQ(logs, (std::vector<std::string>{"atualização: instalando a versão 1.3.0",
                                             "atualização: iniciando o instalador da versão 1.3.0"}));
   EXPECT_EQ(ended, 1);
-  EXPECT_EQ(shell.restarts, 0);
+  EXPECT_EQ(shell.restarts(), 0);
   EXPECT_FALSE(woken());
 }
 
@@ -238,7 +209,7 @@ TEST_F(UpdateCommands, Install_WithoutLength_OnlyTheFirstDownloadMessage) {
   script.check = std::optional<Release>(offered());
   script.chunks = {4, 4, 4};
   ASSERT_TRUE(install());
-  auto progress = shell.progress();
+  auto progress = shell.progress_with_messages();
   ASSERT_EQ(progress.size(), 3u);
   EXPECT_EQ(progress[0], "baixando 0 Baixando a versão 1.3.0…");
   EXPECT_EQ(progress[1], "parando 100 Parando o túnel e os serviços para atualizar…");
@@ -306,7 +277,7 @@ TEST_F(UpdateCommands, Install_Failures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::RecordingHelperLink fresh_helper;
-    shell.events.clear();
+    shell.clear_events();
     logs.clear();
     script = c.script;
     auto d = deps();
@@ -320,7 +291,7 @@ TEST_F(UpdateCommands, Install_Failures) {
     auto result = test::run_task(io, update_install(case_deps));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.error);
-    EXPECT_EQ(shell.progress(), c.progress);
+    EXPECT_EQ(shell.progress_with_messages(), c.progress);
     EXPECT_EQ(logs, c.logs);
     EXPECT_EQ(!fresh_helper.requests().empty(), c.tunnel_stopped);
     EXPECT_EQ(woken(), c.woken);
@@ -332,8 +303,8 @@ TEST_F(UpdateCommands, Install_ProcessCannotEnd_RestartsThroughTheShell) {
   script.check = std::optional<Release>(offered());
   can_end = false;
   ASSERT_TRUE(install());
-  EXPECT_EQ(shell.progress().back(), "instalando 100 Reiniciando…");
-  EXPECT_EQ(shell.restarts, 1);
+  EXPECT_EQ(shell.progress_with_messages().back(), "instalando 100 Reiniciando…");
+  EXPECT_EQ(shell.restarts(), 1);
 }
 
 }  // namespace

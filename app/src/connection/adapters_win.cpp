@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app/src/connection/netinfo.h"
+#include "app/src/connection/adapters.h"
 #include "common/win_text.h"
 
 namespace tavo {

@@ -8,9 +8,10 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
-#include "app/src/connection/netinfo.h"
+#include "app/src/connection/adapters.h"
 
 namespace tavo {
 namespace {

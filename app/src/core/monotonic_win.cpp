@@ -2,7 +2,7 @@
 // performance counter behind steady_clock is not documented to, and unbiased times leave it out).
 #include <windows.h>
 
-#include "app/src/connection/monotonic.h"
+#include "app/src/core/monotonic.h"
 
 namespace tavo {
 

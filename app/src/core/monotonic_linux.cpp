@@ -1,7 +1,7 @@
 // Linux: CLOCK_BOOTTIME, the monotonic clock that includes time spent suspended.
 #include <time.h>
 
-#include "app/src/connection/monotonic.h"
+#include "app/src/core/monotonic.h"
 
 namespace tavo {
 
