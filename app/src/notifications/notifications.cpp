@@ -111,7 +111,7 @@ std::string toast_action_script(const json::Value& action) {
 
 std::shared_ptr<ToastClock> make_system_toast_clock() { return std::make_shared<SystemToastClock>(); }
 
-Notifications::Notifications(const asio::any_io_executor& executor, std::shared_ptr<ShellPort> shell,
+Notifications::Notifications(const asio::any_io_executor& executor, std::shared_ptr<ToastPort> shell,
                              std::shared_ptr<ToastClock> clock, Log log)
     : shell_(std::move(shell)),
       clock_(std::move(clock)),

@@ -67,7 +67,7 @@ class TestClock final : public ToastClock {
 };
 
 // The shell as the toast manager sees it: windows by label, their positions, what ran where.
-struct RecordingShell final : ShellPort {
+struct RecordingShell final : ToastPort {
   MainWindowState main{true, false, true, false};  // exists, not focused
   std::optional<WorkArea> area = WorkArea{0, 0, 1600, 1000, 1.0};
   std::set<std::string> windows;
@@ -76,15 +76,6 @@ struct RecordingShell final : ShellPort {
   std::vector<std::string> calls;
   std::vector<std::string> main_scripts;
   std::optional<std::string> create_error, render_error, hide_error, main_script_error;
-
-  asio::awaitable<std::optional<std::string>> main_window_url() override { co_return std::nullopt; }
-  asio::awaitable<bool> navigate_main_window(std::string) override { co_return true; }
-  void set_tray_tooltip(std::string) override {}
-  void emit(std::string, json::Value) override {}
-  asio::awaitable<std::expected<void, std::string>> clear_browsing_data() override {
-    co_return WindowResult{};
-  }
-  void restart() override {}
 
   asio::awaitable<MainWindowState> main_window_state() override { co_return main; }
   asio::awaitable<void> bring_main_window_to_front() override {
