@@ -64,7 +64,8 @@ struct ToastPosition {
 };
 [[nodiscard]] std::vector<ToastPosition> toast_positions(const WorkArea& area, std::size_t count);
 
-// The action script run in the main window for one toast action (the action object's JSON first).
+// The action script run in the main window for one toast action: the packaged function of
+// toast_action.js called with the action object's JSON.
 [[nodiscard]] std::string toast_action_script(const json::Value& action);
 
 // Monotonic time and waits; tests move a clock of their own.

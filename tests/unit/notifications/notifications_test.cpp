@@ -16,6 +16,8 @@
 #include <map>
 #include <set>
 
+#include "tavo/toast_action_js.h"
+
 using namespace std::chrono_literals;
 using testing::ElementsAre;
 using testing::HasSubstr;
@@ -457,9 +459,8 @@ TEST_F(ToastTest, Action_AnswerRunsTheScriptAndClosesOnTheResult) {
   const std::uint64_t id = call_shown();
   auto acting = start(n->toast_action(kCall, id, "answer", std::nullopt));
   ASSERT_EQ(shell->main_scripts.size(), 1u);
-  EXPECT_THAT(
-      shell->main_scripts[0],
-      testing::StartsWith(R"((()=>{const p={"id":1,"kind":"call","action":"answer","peer":"","text":""};)"));
+  EXPECT_THAT(shell->main_scripts[0],
+              testing::EndsWith(R"()({"id":1,"kind":"call","action":"answer","peer":"","text":""}))"));
   EXPECT_TRUE(n->slot_for_test(kCall)->busy);
   EXPECT_EQ(run(n->toast_action(kCall, id, "reject", std::nullopt)),
             CommandResult(std::unexpected("Aguarde a ação em andamento.")));
@@ -555,7 +556,7 @@ TEST_F(ToastTest, Action_ANewerToastIsNotTouchedByTheOldActionsEnd) {
   EXPECT_TRUE(shell->shown[kMsg]);
 }
 
-TEST(ToastActionScript, StartsWithTheActionObjectAndReportsThroughTheBridge) {
+TEST(ToastActionScript, ThePackagedFunctionCalledWithTheActionObjectReportsThroughTheBridge) {
   json::Value action = json::Value::object();
   action["id"] = 3;
   action["kind"] = "msg";
@@ -563,12 +564,9 @@ TEST(ToastActionScript, StartsWithTheActionObjectAndReportsThroughTheBridge) {
   action["peer"] = "p\"1";
   action["text"] = "</script>";
   const std::string script = toast_action_script(action);
-  EXPECT_THAT(
-      script,
-      testing::StartsWith(
-          R"((()=>{const p={"id":3,"kind":"msg","action":"reply","peer":"p\"1","text":"</script>"};)"));
+  EXPECT_EQ(script, "(" + std::string(embedded::TOAST_ACTION_JS) +
+                        R"()({"id":3,"kind":"msg","action":"reply","peer":"p\"1","text":"</script>"}))");
   EXPECT_THAT(script, HasSubstr("toast_action_result"));
-  EXPECT_THAT(script, testing::EndsWith("})()"));
 }
 
 }  // namespace
