@@ -81,7 +81,7 @@ asio::awaitable<bool> revoke_device(SharedState& shared, ShellPort& shell, Super
   co_return true;
 }
 
-std::chrono::seconds supervisor_wait(std::string_view state, std::uint32_t failure_count) {
+std::chrono::seconds supervisor_wait(ConnState state, std::uint32_t failure_count) {
   if (is_connected_state(state)) return 15s;
   // The first failure waits 5 s; each further one doubles it up to the cap.
   const std::uint32_t doublings = std::min<std::uint32_t>(failure_count == 0 ? 0 : failure_count - 1, 4);
@@ -98,7 +98,7 @@ void Supervisor::set_status(Edit&& edit) {
   publish_status(*shared_, *shell_);
 }
 
-void Supervisor::set_route(std::string_view state, std::string detail, std::optional<std::string> url) {
+void Supervisor::set_route(ConnState state, std::string detail, std::optional<std::string> url) {
   set_status([&](ConnStatus& s) {
     s.state = state;
     s.detail = std::move(detail);
@@ -180,18 +180,18 @@ asio::awaitable<void> Supervisor::cycle() {
 
 asio::awaitable<void> Supervisor::decide(const Facts& facts, const DirectProbe& direct) {
   const Policy& policy = shared_->policy;
-  const std::string server_url = system_url(policy, conn::DIRETO);
+  const std::string server_url = system_url(policy, ConnState::Direto);
 
   if (direct) {
     route_works(true);
     if (facts.tunnel && facts.in_office) {
       co_await stop_tunnel();
       deps_->log("rede interna detectada: túnel desligado");
-      set_route(conn::DIRETO, std::string(CONNECTED_OFFICE), server_url);
+      set_route(ConnState::Direto, std::string(CONNECTED_OFFICE), server_url);
     } else if (facts.tunnel) {
-      set_route(conn::TUNEL, std::string(CONNECTED_TUNNEL), server_url);
+      set_route(ConnState::Tunel, std::string(CONNECTED_TUNNEL), server_url);
     } else {
-      set_route(conn::DIRETO, std::string(CONNECTED), server_url);
+      set_route(ConnState::Direto, std::string(CONNECTED), server_url);
     }
     co_return;
   }
@@ -200,7 +200,7 @@ asio::awaitable<void> Supervisor::decide(const Facts& facts, const DirectProbe& 
     co_await stop_tunnel();
     deps_->log("rede da empresa com túnel sem resposta: túnel desligado, usando a rede local");
     route_works(true);
-    set_route(conn::CONECTANDO, "Rede da empresa detectada: usando o acesso direto.", std::nullopt);
+    set_route(ConnState::Conectando, "Rede da empresa detectada: usando o acesso direto.", std::nullopt);
     co_return;
   }
 
@@ -221,7 +221,7 @@ asio::awaitable<void> Supervisor::decide(const Facts& facts, const DirectProbe& 
     }
     route_works(false);
   }
-  set_route(conn::NUVEM, std::string(CONNECTED_CLOUD), system_url(policy, conn::NUVEM));
+  set_route(ConnState::Nuvem, std::string(CONNECTED_CLOUD), system_url(policy, ConnState::Nuvem));
 }
 
 asio::awaitable<void> Supervisor::silent_tunnel(const DirectProbe& direct) {
@@ -231,7 +231,7 @@ asio::awaitable<void> Supervisor::silent_tunnel(const DirectProbe& direct) {
     (void)co_await deps_->bring_up_tunnel(false);
   }
   ++failure_count_;
-  set_route(conn::SEM_ACESSO,
+  set_route(ConnState::SemAcesso,
             "Túnel ativo, mas o servidor não respondeu. " + conn_error_message(direct.error()), std::nullopt);
 }
 
@@ -251,11 +251,11 @@ asio::awaitable<void> Supervisor::no_route(const Facts& facts, const DirectProbe
   }
   ++failure_count_;
   const std::string detail = conn_error_message(direct.error()) + " " + std::string(reason);
-  set_route(conn::SEM_ACESSO, std::string(text::trim(detail)), std::nullopt);
+  set_route(ConnState::SemAcesso, std::string(text::trim(detail)), std::nullopt);
 }
 
 asio::awaitable<void> Supervisor::tunnel_attempt() {
-  set_route(conn::SONDANDO, "Sem acesso direto. Ligando o túnel Varnel Tavo…", std::nullopt);
+  set_route(ConnState::Sondando, "Sem acesso direto. Ligando o túnel Varnel Tavo…", std::nullopt);
   // The token the bring-up will use, so that a refusal revokes only that enrollment.
   auto stored = co_await deps_->vault_get(std::string(DEVICE_TOKEN));
   const SecretString token(stored.value_or(""));
@@ -267,7 +267,7 @@ asio::awaitable<void> Supervisor::tunnel_attempt() {
       co_return;
     }
     ++failure_count_;
-    set_route(conn::SEM_ACESSO, "Não foi possível ligar o túnel: " + up.error(), std::nullopt);
+    set_route(ConnState::SemAcesso, "Não foi possível ligar o túnel: " + up.error(), std::nullopt);
     co_return;
   }
 
@@ -280,33 +280,33 @@ asio::awaitable<void> Supervisor::tunnel_attempt() {
   }
   if (!probe) {
     ++failure_count_;
-    set_route(conn::SEM_ACESSO,
+    set_route(ConnState::SemAcesso,
               "O túnel subiu, mas o servidor não respondeu. " + conn_error_message(probe.error()) +
                   " (UDP 51822 pode estar bloqueado nesta rede.)",
               std::nullopt);
     co_return;
   }
   route_works(false);
-  set_route(conn::TUNEL, std::string(CONNECTED_TUNNEL), std::nullopt);
+  set_route(ConnState::Tunel, std::string(CONNECTED_TUNNEL), std::nullopt);
 }
 
 asio::awaitable<void> Supervisor::follow_with_window() {
   const Policy& policy = shared_->policy;
-  const std::string state = shared_->status.get().state;
+  const ConnState state = shared_->status.get().state;
   const std::string server_host = text::ascii_lower(policy.server_host);
 
-  if (state == conn::NUVEM) {
+  if (state == ConnState::Nuvem) {
     // The telephony page still comes from the internal server: open the cloud copy instead.
     const auto current = co_await shell_->main_window_url();
     if (!current || url_host(*current) != server_host) co_return;
-    const std::string target = system_url(policy, conn::NUVEM);
+    const std::string target = system_url(policy, ConnState::Nuvem);
     if (!parse_absolute_url(target)) co_return;
     deps_->log("rede da empresa indisponível: abrindo o sistema pela nuvem");
     if (co_await shell_->navigate_main_window(target)) page_opened(*shared_, deps_->now());
     co_return;
   }
 
-  if (state != conn::SEM_ACESSO) co_return;
+  if (state != ConnState::SemAcesso) co_return;
   const auto now = deps_->now();
   if (!no_access_since_) no_access_since_ = now;
   if (now - *no_access_since_ <= BACK_TO_STATUS_PAGE_AFTER) co_return;
@@ -323,11 +323,11 @@ asio::awaitable<void> Supervisor::follow_with_window() {
 
 asio::awaitable<void> Supervisor::heartbeat_and_config(const Facts& facts) {
   if (!facts.enrolled) co_return;
-  const std::string state = shared_->status.get().state;
-  if (state != conn::DIRETO && state != conn::TUNEL) co_return;
+  const ConnState state = shared_->status.get().state;
+  if (state != ConnState::Direto && state != ConnState::Tunel) co_return;
   const bool beat_due = !last_heartbeat_ || deps_->now() - *last_heartbeat_ > HEARTBEAT_EVERY;
-  const bool refresh_due =
-      state == conn::DIRETO && (!last_config_fetch_ || deps_->now() - *last_config_fetch_ > CONFIG_EVERY);
+  const bool refresh_due = state == ConnState::Direto &&
+                           (!last_config_fetch_ || deps_->now() - *last_config_fetch_ > CONFIG_EVERY);
   // The store is asked for the token only when it is about to be sent.
   if (!beat_due && !refresh_due) co_return;
   auto stored = co_await deps_->vault_get(std::string(DEVICE_TOKEN));
@@ -336,7 +336,8 @@ asio::awaitable<void> Supervisor::heartbeat_and_config(const Facts& facts) {
 
   if (beat_due) {
     last_heartbeat_ = deps_->now();
-    const auto beat = co_await deps_->send_heartbeat(token.str(), state);
+    std::string route(conn_state_text(state));
+    const auto beat = co_await deps_->send_heartbeat(token.str(), std::move(route));
     if (beat.kind == beat.Done) {
       set_status([&](ConnStatus& s) {
         s.update_required = beat.value.update_required;

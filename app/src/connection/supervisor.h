@@ -34,7 +34,7 @@ asio::awaitable<bool> revoke_device(SharedState& shared, ShellPort& shell, Super
 
 // Waiting time after a cycle: 15 s in a connected state; otherwise 5 s doubling with each failure
 // in a row (5, 10, 20, 40, then 60 s).
-[[nodiscard]] std::chrono::seconds supervisor_wait(std::string_view state, std::uint32_t failure_count);
+[[nodiscard]] std::chrono::seconds supervisor_wait(ConnState state, std::uint32_t failure_count);
 
 class Supervisor {
  public:
@@ -65,7 +65,7 @@ class Supervisor {
 
   template <typename Edit>
   void set_status(Edit&& edit);
-  void set_route(std::string_view state, std::string detail, std::optional<std::string> url);
+  void set_route(ConnState state, std::string detail, std::optional<std::string> url);
   void route_works(bool reset_silent_count);
   asio::awaitable<void> stop_tunnel();
 

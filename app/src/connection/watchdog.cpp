@@ -55,7 +55,7 @@ asio::awaitable<void> PageWatchdog::tick() {
   if (now - previous_tick_ > SUSPENDED_AFTER) shared_->last_page_alive.set(std::nullopt);
   previous_tick_ = now;
 
-  const std::string state = shared_->status.get().state;
+  const ConnState state = shared_->status.get().state;
   if (!is_connected_state(state)) co_return;
   const auto alive = shared_->last_page_alive.get();
   if (!alive || now - *alive <= SILENT_AFTER) co_return;

@@ -1,11 +1,29 @@
-// ConnStatus: initial values, JSON form, tooltips and the system address.
+// The connection states' texts; ConnStatus: initial values, JSON form, tooltips and the system address.
 #include "app/src/core/state.h"
 
 namespace tavo {
 
+std::string_view conn_state_text(ConnState state) {
+  switch (state) {
+    case ConnState::Sondando:
+      return "sondando";
+    case ConnState::Direto:
+      return "direto";
+    case ConnState::Tunel:
+      return "tunel";
+    case ConnState::Nuvem:
+      return "nuvem";
+    case ConnState::SemAcesso:
+      return "sem-acesso";
+    case ConnState::Conectando:
+      return "conectando";
+  }
+  return "sondando";  // not reached: the switch names every state
+}
+
 ConnStatus ConnStatus::initial(const Policy& policy) {
   ConnStatus s;
-  s.state = conn::SONDANDO;
+  s.state = ConnState::Sondando;
   s.detail = "Verificando a conexão…";
   s.url = "https://" + policy.server_host;
   s.version = CLIENT_VERSION;
@@ -15,7 +33,7 @@ ConnStatus ConnStatus::initial(const Policy& policy) {
 
 json::Value ConnStatus::to_json() const {
   json::Value v = json::Value::object();
-  v["state"] = state;
+  v["state"] = std::string(conn_state_text(state));
   v["detail"] = detail;
   v["url"] = url;
   v["enrolled"] = enrolled;
@@ -30,20 +48,39 @@ json::Value ConnStatus::to_json() const {
   return v;
 }
 
-bool is_connected_state(std::string_view state) {
-  return state == conn::DIRETO || state == conn::TUNEL || state == conn::NUVEM;
+bool is_connected_state(ConnState state) {
+  switch (state) {
+    case ConnState::Direto:
+    case ConnState::Tunel:
+    case ConnState::Nuvem:
+      return true;
+    case ConnState::Sondando:
+    case ConnState::SemAcesso:
+    case ConnState::Conectando:
+      return false;
+  }
+  return false;
 }
 
-std::string_view tray_tooltip(std::string_view state) {
-  if (state == conn::DIRETO) return "Varnel Tavo — conectado";
-  if (state == conn::TUNEL) return "Varnel Tavo — conectado pelo túnel";
-  if (state == conn::NUVEM) return "Varnel Tavo — conectado pela nuvem";
-  if (state == conn::SEM_ACESSO) return "Varnel Tavo — sem acesso ao servidor";
+std::string_view tray_tooltip(ConnState state) {
+  switch (state) {
+    case ConnState::Direto:
+      return "Varnel Tavo — conectado";
+    case ConnState::Tunel:
+      return "Varnel Tavo — conectado pelo túnel";
+    case ConnState::Nuvem:
+      return "Varnel Tavo — conectado pela nuvem";
+    case ConnState::SemAcesso:
+      return "Varnel Tavo — sem acesso ao servidor";
+    case ConnState::Sondando:
+    case ConnState::Conectando:
+      return "Varnel Tavo — verificando";
+  }
   return "Varnel Tavo — verificando";
 }
 
-std::string system_url(const Policy& policy, std::string_view state) {
-  if (state == conn::NUVEM) {
+std::string system_url(const Policy& policy, ConnState state) {
+  if (state == ConnState::Nuvem) {
     std::string_view base = policy.cloud_url;
     while (base.ends_with('/')) base.remove_suffix(1);
     return std::string(base) + "/";

@@ -17,18 +17,14 @@ namespace tavo {
 
 inline constexpr std::string_view CLIENT_VERSION = build::VERSION;
 
-// Connection states.
-namespace conn {
-inline constexpr std::string_view SONDANDO = "sondando";
-inline constexpr std::string_view DIRETO = "direto";
-inline constexpr std::string_view TUNEL = "tunel";
-inline constexpr std::string_view NUVEM = "nuvem";
-inline constexpr std::string_view SEM_ACESSO = "sem-acesso";
-inline constexpr std::string_view CONECTANDO = "conectando";
-}  // namespace conn
+// Connection states. Pages, the log and the server see them only as conn_state_text gives them.
+enum class ConnState { Sondando, Direto, Tunel, Nuvem, SemAcesso, Conectando };
+
+// "sondando", "direto", "tunel", "nuvem", "sem-acesso" and "conectando".
+[[nodiscard]] std::string_view conn_state_text(ConnState state);
 
 struct ConnStatus {
-  std::string state;
+  ConnState state = ConnState::Sondando;
   std::string detail;
   std::string url;
   bool enrolled = false;
@@ -49,14 +45,14 @@ struct ConnStatus {
 };
 
 // "direto", "tunel" and "nuvem".
-[[nodiscard]] bool is_connected_state(std::string_view state);
+[[nodiscard]] bool is_connected_state(ConnState state);
 
 // The tray icon's tooltip for a state.
-[[nodiscard]] std::string_view tray_tooltip(std::string_view state);
+[[nodiscard]] std::string_view tray_tooltip(ConnState state);
 
 // Address of the telephony system for a state: for "nuvem" the cloud address with its trailing
 // slashes replaced by one; otherwise "https://" + server_host.
-[[nodiscard]] std::string system_url(const Policy& policy, std::string_view state);
+[[nodiscard]] std::string system_url(const Policy& policy, ConnState state);
 
 struct SharedState {
   SharedState(Policy p, const asio::any_io_executor& executor)

@@ -19,6 +19,7 @@
 #include "app/src/core/monotonic.h"
 #include "app/src/page/permissions.h"
 #include "common/text.h"
+#include "tavo/toast_action_js.h"
 
 namespace tavo {
 namespace {
@@ -103,15 +104,13 @@ std::vector<ToastPosition> toast_positions(const WorkArea& area, std::size_t cou
 }
 
 std::string toast_action_script(const json::Value& action) {
-  // A synchronous throw inside the promise chain becomes a rejection; the outcome goes back
-  // through the page bridge, and only a failure of that report ends up in the console.
-  return "(()=>{const p=" + json::write_compact(action) +
-         R"JS(;Promise.resolve().then(()=>{if(p.kind==="call"){const el=document.getElementById(p.action==="answer"?"answer":"reject");if(!el||typeof el.onclick!=="function")throw new Error("Esta ligação já terminou ou não está disponível.");return el.onclick();}const f=p.action==="reply"?window.tavoReply:window.tavoOpenChat;if(typeof f!=="function")throw new Error("O sistema ainda está carregando. Tente novamente.");return p.action==="reply"?f(p.peer,p.text):f(p.peer);}).then(()=>window.tavo.invoke("toast_action_result",{id:p.id,ok:true}),(e)=>window.tavo.invoke("toast_action_result",{id:p.id,ok:false,error:String(e&&e.message?e.message:e).slice(0,180)})).catch((e)=>console.error("toast_action_result:",e));})())JS";
+  // The action is one JSON argument: no peer or reply text can leave its string.
+  return "(" + std::string(embedded::TOAST_ACTION_JS) + ")(" + json::write_compact(action) + ")";
 }
 
 std::shared_ptr<ToastClock> make_system_toast_clock() { return std::make_shared<SystemToastClock>(); }
 
-Notifications::Notifications(const asio::any_io_executor& executor, std::shared_ptr<ShellPort> shell,
+Notifications::Notifications(const asio::any_io_executor& executor, std::shared_ptr<ToastPort> shell,
                              std::shared_ptr<ToastClock> clock, Log log)
     : shell_(std::move(shell)),
       clock_(std::move(clock)),

@@ -18,7 +18,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "app/src/core/shell_port.h"
+#include "app/src/notifications/toast_port.h"
 #include "app/src/page/page_commands.h"
 #include "common/json.h"
 #include "common/runtime/oneshot.h"
@@ -64,7 +64,8 @@ struct ToastPosition {
 };
 [[nodiscard]] std::vector<ToastPosition> toast_positions(const WorkArea& area, std::size_t count);
 
-// The action script run in the main window for one toast action (the action object's JSON first).
+// The action script run in the main window for one toast action: the packaged function of
+// toast_action.js called with the action object's JSON.
 [[nodiscard]] std::string toast_action_script(const json::Value& action);
 
 // Monotonic time and waits; tests move a clock of their own.
@@ -85,7 +86,7 @@ class Notifications {
   using Outcome = std::expected<void, std::string>;
 
   // `executor` runs the tasks (op_lock and the result channels live on it).
-  Notifications(const asio::any_io_executor& executor, std::shared_ptr<ShellPort> shell,
+  Notifications(const asio::any_io_executor& executor, std::shared_ptr<ToastPort> shell,
                 std::shared_ptr<ToastClock> clock, Log log);
 
   // Page commands. `label` is the calling window's label.
@@ -135,7 +136,7 @@ class Notifications {
   asio::awaitable<Outcome> run_action(const ToastPayload& payload, const std::string& action,
                                       const std::string& text);
 
-  std::shared_ptr<ShellPort> shell_;
+  std::shared_ptr<ToastPort> shell_;
   std::shared_ptr<ToastClock> clock_;
   Log log_;
   asio::any_io_executor executor_;

@@ -13,7 +13,7 @@
 namespace tavo {
 
 void open_system(SharedState& shared, UiWindows& windows) {
-  const std::string state = shared.status.get().state;
+  const ConnState state = shared.status.get().state;
   const std::string target = system_url(shared.policy, state);
   if (!parse_absolute_url(target)) return;
   if (windows.load_in_main_window(target)) page_opened(shared);

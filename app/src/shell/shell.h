@@ -1,4 +1,5 @@
-// The windowed shell: main window, tray icon, page bridge events and the shell port for tasks.
+// The windowed shell: main window, tray icon, page bridge events, and the ports for tasks (the shell
+// port, the toast windows' port).
 #pragma once
 
 #include <QObject>
@@ -14,9 +15,13 @@
 #include <string>
 #include <vector>
 
+#include <asio/this_coro.hpp>
+
 #include "app/src/core/shell_port.h"
+#include "app/src/notifications/toast_port.h"
 #include "app/src/page/client_commands.h"
 #include "app/src/shell/web_window.h"
+#include "common/runtime/oneshot.h"
 
 class QMenu;
 class QSystemTrayIcon;
@@ -26,7 +31,7 @@ namespace tavo {
 
 struct SharedState;
 
-class Shell final : public QObject, public ShellPort, public UiWindows {
+class Shell final : public QObject, public ShellPort, public ToastPort, public UiWindows {
   Q_OBJECT
  public:
   // `webview_dir` holds the main profile's storage; `shared` and `dispatcher` outlive the shell.
@@ -59,6 +64,9 @@ class Shell final : public QObject, public ShellPort, public UiWindows {
   void emit(std::string event, json::Value payload) override;
   asio::awaitable<std::expected<void, std::string>> clear_browsing_data() override;
   void restart() override;
+  void post_to_main_window(std::string script) override;
+
+  // ToastPort, for the toast manager's tasks (toast_windows.cpp).
   asio::awaitable<MainWindowState> main_window_state() override;
   asio::awaitable<void> bring_main_window_to_front() override;
   asio::awaitable<WindowResult> run_in_main_window(std::string script) override;
@@ -69,7 +77,6 @@ class Shell final : public QObject, public ShellPort, public UiWindows {
   asio::awaitable<WindowResult> hide_window(std::string label) override;
   asio::awaitable<WindowResult> move_window(std::string label, std::int32_t x, std::int32_t y) override;
   asio::awaitable<std::optional<WorkArea>> toast_work_area() override;
-  void post_to_main_window(std::string script) override;
 
   // UiWindows, for UI commands.
   bool load_in_main_window(const std::string& url) override;
@@ -80,6 +87,8 @@ class Shell final : public QObject, public ShellPort, public UiWindows {
   std::function<void(std::string label)> on_toast_close_request;
 
  private:
+  // Runs `fn` on the UI thread and awaits its value; `fallback` when the closure is dropped unrun
+  // (the program is ending).
   template <typename T, typename F>
   asio::awaitable<T> on_ui(F fn, T fallback);
   [[nodiscard]] QString bridge_script() const;
@@ -97,6 +106,15 @@ class Shell final : public QObject, public ShellPort, public UiWindows {
   QMenu* menu_ = nullptr;
   bool restart_requested_ = false;
 };
+
+template <typename T, typename F>
+asio::awaitable<T> Shell::on_ui(F fn, T fallback) {
+  auto [sender, receiver] = rt::make_oneshot<T>(co_await asio::this_coro::executor);
+  auto shared_sender = std::make_shared<rt::OneShotSender<T>>(std::move(sender));
+  post([shared_sender, fn = std::move(fn)]() mutable { shared_sender->send(fn()); });
+  auto value = co_await receiver.receive();
+  co_return value ? std::move(*value) : std::move(fallback);
+}
 
 // Storage of the main profile below `webview_dir`. A clear requested by the previous run (the
 // profile's files cannot go while the browser holds them) happens here, before the profile opens.

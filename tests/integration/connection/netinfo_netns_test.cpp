@@ -227,7 +227,8 @@ TEST(NetinfoInNamespace, AddressAddedOrRemoved_NextCycleStartsAtOnce) {
       };
       // The first cycle sees 192.168.7.1 and ends without a route; the first wait starts the watch.
       asio::co_spawn(io, supervisor.cycle(), asio::use_future).get();
-      if (shared->status.get().state != "sem-acesso") return finish("estado " + shared->status.get().state);
+      if (const std::string_view state = conn_state_text(shared->status.get().state); state != "sem-acesso")
+        return finish("estado " + std::string(state));
       (void)asio::co_spawn(io, deps->wait_for(shared->wake, std::chrono::milliseconds(1)), asio::use_future)
           .get();
       if (std::system(("ip " + std::string(change)).c_str()) != 0) return finish("ip falhou");

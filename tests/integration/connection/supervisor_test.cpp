@@ -169,7 +169,7 @@ TEST_F(SupervisorIntegrationTest, DirectWithHeartbeatThenRefusedTokenEmptiesTheV
   start(server.policy());
   cycle();
   ConnStatus s = status();
-  EXPECT_EQ(s.state, "direto");
+  EXPECT_EQ(conn_state_text(s.state), "direto");
   EXPECT_EQ(s.detail, "Conectado.");
   EXPECT_TRUE(s.enrolled);
   EXPECT_TRUE(s.helper);
@@ -195,7 +195,7 @@ TEST_F(SupervisorIntegrationTest, DirectWithHeartbeatThenRefusedTokenEmptiesTheV
   EXPECT_FALSE(vault_get(*vault, TUNNEL_CONFIG));
   s = status();
   EXPECT_FALSE(s.enrolled);
-  EXPECT_EQ(s.state, "direto");
+  EXPECT_EQ(conn_state_text(s.state), "direto");
   EXPECT_EQ(received("POST", "/api/client/heartbeat").first, 2);
   // The tunnel was stopped through the helper.
   EXPECT_NE(test::read_file(calls()).find("ip link delete dev " + std::string(helper::TUNNEL_NAME)),
@@ -248,7 +248,7 @@ TEST_F(SupervisorIntegrationTest, OutsideWithoutRoute_TunnelBroughtUpVerifiedAnd
     return e["state"] == "sondando" && e["detail"] == "Sem acesso direto. Ligando o túnel Varnel Tavo…";
   }));
   ConnStatus s = status();
-  EXPECT_EQ(s.state, "tunel");
+  EXPECT_EQ(conn_state_text(s.state), "tunel");
   EXPECT_EQ(s.detail, "Conectado pelo túnel Varnel Tavo.");
   EXPECT_NE(test::read_file(calls()).find("wg-quick up "), std::string::npos) << test::read_file(calls());
   EXPECT_NE(app_log().find("] túnel solicitado (endpoint 127.0.0.1:51820)\n"), std::string::npos)
@@ -264,7 +264,7 @@ TEST_F(SupervisorIntegrationTest, OutsideWithoutRoute_TunnelBroughtUpVerifiedAnd
   wait();
   cycle();
   s = status();
-  EXPECT_EQ(s.state, "tunel");
+  EXPECT_EQ(conn_state_text(s.state), "tunel");
   EXPECT_EQ(s.url, "https://" + server.policy().server_host);
   // Brought up once: the second cycle found it running and the server answering through it.
   const std::string recorded = test::read_file(calls());

@@ -249,7 +249,7 @@ TEST_F(SupervisorTest, DecisionTable_EveryRow) {
     cycle();
 
     const ConnStatus s = status();
-    EXPECT_EQ(s.state, row.state);
+    EXPECT_EQ(conn_state_text(s.state), row.state);
     EXPECT_EQ(s.detail, row.detail);
     EXPECT_EQ(s.url, row.url);
     EXPECT_EQ(s.enrolled, row.enrolled);
@@ -278,7 +278,7 @@ TEST_F(SupervisorTest, HelperDown_TunnelNotAskedAndCountsAsStopped) {
   deps->tunnel_up = true;  // whatever the tunnel does, an unreachable helper cannot tell
   deps->server = [] { return FakeDeps::ok(); };
   cycle();
-  EXPECT_EQ(status().state, "direto");
+  EXPECT_EQ(conn_state_text(status().state), "direto");
   EXPECT_EQ(status().detail, "Conectado.");
   EXPECT_TRUE(deps->calls.empty());
 }
@@ -293,7 +293,7 @@ TEST_F(SupervisorTest, SilentTunnel_ReconfiguredEveryThirdCycle) {
     SCOPED_TRACE(i);
     if (i > 1) wait();
     cycle();
-    EXPECT_EQ(status().state, "sem-acesso");
+    EXPECT_EQ(conn_state_text(status().state), "sem-acesso");
     EXPECT_TRUE(status().detail.starts_with("Túnel ativo, mas o servidor não respondeu. "));
     EXPECT_EQ(deps->bring_ups.size(), static_cast<std::size_t>(i / 3));
     EXPECT_EQ(deps->count_logs("túnel sem resposta: reconfigurando"), static_cast<std::size_t>(i / 3));
@@ -313,7 +313,7 @@ TEST_F(SupervisorTest, SilentTunnel_CountResetByADirectSuccess) {
   deps->server = [] { return FakeDeps::ok(); };
   wait();
   cycle();
-  EXPECT_EQ(status().state, "tunel");
+  EXPECT_EQ(conn_state_text(status().state), "tunel");
   deps->server = [] { return FakeDeps::fails(ConnError::NoResponse); };
   cycles(2);
   EXPECT_TRUE(deps->bring_ups.empty());
@@ -348,7 +348,7 @@ TEST_F(SupervisorTest, TunnelAttempt_BringsUpVerifiesAndStaysOnTheTunnel) {
   mark_url("marcador");
   wait();
   cycle();
-  EXPECT_EQ(status().state, "tunel");
+  EXPECT_EQ(conn_state_text(status().state), "tunel");
   EXPECT_EQ(status().url, SERVER_URL);
   EXPECT_EQ(deps->bring_ups.size(), 1u);
 }
@@ -382,7 +382,7 @@ TEST_F(SupervisorTest, TunnelAttempt_VerificationWaitsUpToEightSeconds) {
     const auto began = deps->clock.now();
     cycle();
     EXPECT_EQ(static_cast<std::size_t>(verify_probes), c.probes);
-    EXPECT_EQ(status().state, c.state);
+    EXPECT_EQ(conn_state_text(status().state), c.state);
     if (c.state == "sem-acesso") {
       EXPECT_EQ(status().detail, "O túnel subiu, mas o servidor não respondeu. " + std::string(REFUSED) +
                                      " (UDP 51822 pode estar bloqueado nesta rede.)");
@@ -401,7 +401,7 @@ TEST_F(SupervisorTest, TunnelAttempt_BringUpFailureShownWithItsText) {
     return std::unexpected(std::string("chave do dispositivo ausente"));
   };
   cycle();
-  EXPECT_EQ(status().state, "sem-acesso");
+  EXPECT_EQ(conn_state_text(status().state), "sem-acesso");
   EXPECT_EQ(status().detail, "Não foi possível ligar o túnel: chave do dispositivo ausente");
   EXPECT_EQ(supervisor->failure_count_for_test(), 1u);
   EXPECT_EQ(deps->server_probes.size(), 1u);
@@ -415,7 +415,7 @@ TEST_F(SupervisorTest, TunnelAttempt_RevokedWipesTheDeviceAndStaysProbing) {
     return std::unexpected(std::string("revogado"));
   };
   cycle();
-  EXPECT_EQ(status().state, "sondando");
+  EXPECT_EQ(conn_state_text(status().state), "sondando");
   EXPECT_FALSE(status().enrolled);
   EXPECT_EQ(status().device_name, "");
   // The pending key belongs to an enrollment the page started; it stays.
@@ -427,30 +427,31 @@ TEST_F(SupervisorTest, TunnelAttempt_RevokedWipesTheDeviceAndStaysProbing) {
 
   EXPECT_EQ(wait(), 6s);
   cycle();
-  EXPECT_EQ(status().state, "sem-acesso");
+  EXPECT_EQ(conn_state_text(status().state), "sem-acesso");
   EXPECT_EQ(status().detail, std::string(NO_RESPONSE) + " " + std::string(NOT_ENROLLED));
 }
 
 // ---- Waiting ----
 
 TEST(SupervisorWaitTest, ConnectedFifteenElseDoublingFromFiveUpToSixty) {
-  const std::vector<std::tuple<std::string_view, std::uint32_t, int>> cases = {
-      {"direto", 3, 15},
-      {"tunel", 0, 15},
-      {"nuvem", 9, 15},
-      {"sem-acesso", 0, 5},
-      {"sem-acesso", 1, 5},
-      {"sem-acesso", 2, 10},
-      {"sem-acesso", 3, 20},
-      {"sem-acesso", 4, 40},
-      {"sem-acesso", 5, 60},
-      {"sem-acesso", 6, 60},
-      {"sem-acesso", 4000000000u, 60},
-      {"conectando", 0, 5},
-      {"sondando", 0, 5},
+  const std::vector<std::tuple<ConnState, std::uint32_t, int>> cases = {
+      {ConnState::Direto, 3, 15},
+      {ConnState::Tunel, 0, 15},
+      {ConnState::Nuvem, 9, 15},
+      {ConnState::SemAcesso, 0, 5},
+      {ConnState::SemAcesso, 1, 5},
+      {ConnState::SemAcesso, 2, 10},
+      {ConnState::SemAcesso, 3, 20},
+      {ConnState::SemAcesso, 4, 40},
+      {ConnState::SemAcesso, 5, 60},
+      {ConnState::SemAcesso, 6, 60},
+      {ConnState::SemAcesso, 4000000000u, 60},
+      {ConnState::Conectando, 0, 5},
+      {ConnState::Sondando, 0, 5},
   };
   for (const auto& [state, failures, seconds] : cases) {
-    EXPECT_EQ(supervisor_wait(state, failures), std::chrono::seconds(seconds)) << state << " " << failures;
+    EXPECT_EQ(supervisor_wait(state, failures), std::chrono::seconds(seconds))
+        << conn_state_text(state) << " " << failures;
   }
 }
 
@@ -458,7 +459,7 @@ TEST_F(SupervisorTest, NotEnrolledOutside_WaitsBackOffInTicks) {
   deps->probe_cost = 3s;  // the direct probe runs into its time-out
   const auto waits = cycles(8);
   EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{6s, 12s, 21s, 42s, 60s, 60s, 60s}));
-  EXPECT_EQ(status().state, "sem-acesso");
+  EXPECT_EQ(conn_state_text(status().state), "sem-acesso");
   EXPECT_EQ(status().detail, std::string(NO_RESPONSE) + " " + std::string(NOT_ENROLLED));
   EXPECT_EQ(supervisor->failure_count_for_test(), 8u);
   // Only the adapter list is read between cycles: one probe per cycle.
@@ -577,7 +578,7 @@ TEST_F(SupervisorTest, HeartbeatReply_SetsUpdateFieldsAndFailureWaitsForTheInter
   EXPECT_EQ(deps->heartbeats.size(), 2u);
   EXPECT_TRUE(status().update_required);
   EXPECT_TRUE(deps->logs.empty());
-  EXPECT_EQ(status().state, "direto");
+  EXPECT_EQ(conn_state_text(status().state), "direto");
 }
 
 TEST_F(SupervisorTest, ServerRefusesTheToken_VaultWipedAndNextCycleNotEnrolled) {
@@ -607,7 +608,7 @@ TEST_F(SupervisorTest, ServerRefusesTheToken_VaultWipedAndNextCycleNotEnrolled) 
               (std::map<std::string, std::string, std::less<>>{{"wg_private_key_pending", "pendente"}}));
     EXPECT_FALSE(status().enrolled);
     EXPECT_EQ(status().device_name, "");
-    EXPECT_EQ(status().state, "direto");  // revocation leaves the route alone
+    EXPECT_EQ(conn_state_text(status().state), "direto");  // revocation leaves the route alone
     EXPECT_EQ(shell->events.back(), status().to_json());
     EXPECT_EQ(deps->logs, std::vector<std::string>{"dispositivo removido: revogado pelo servidor"});
     EXPECT_EQ(deps->count_calls(RequestKind::TunnelDown), 1u);
@@ -617,7 +618,7 @@ TEST_F(SupervisorTest, ServerRefusesTheToken_VaultWipedAndNextCycleNotEnrolled) 
     deps->cloud = [] { return FakeDeps::fails(ConnError::NoResponse); };
     wait();
     cycle();
-    EXPECT_EQ(status().state, "sem-acesso");
+    EXPECT_EQ(conn_state_text(status().state), "sem-acesso");
     EXPECT_EQ(status().detail, std::string(NO_RESPONSE) + " " + std::string(NOT_ENROLLED));
   }
 }
@@ -666,7 +667,7 @@ TEST_F(SupervisorTest, TunnelRunningWithoutEnrollment_TakenDown) {
   EXPECT_EQ(deps->count_calls(RequestKind::TunnelDown), 1u);
   EXPECT_EQ(deps->count_logs("túnel ligado sem matrícula: túnel desligado"), 1u);
   EXPECT_FALSE(deps->tunnel_up);
-  EXPECT_EQ(status().state, "sem-acesso");
+  EXPECT_EQ(conn_state_text(status().state), "sem-acesso");
   EXPECT_EQ(status().detail, std::string(NO_RESPONSE) + " " + std::string(NOT_ENROLLED));
 }
 
@@ -702,7 +703,7 @@ TEST_F(SupervisorTest, Cloud_MovesTheWindowOnlyWhenItShowsTheInternalServer) {
     deps->cloud = [] { return FakeDeps::ok(); };
     shell->window_url = c.window;
     cycle();
-    EXPECT_EQ(status().state, "nuvem");
+    EXPECT_EQ(conn_state_text(status().state), "nuvem");
     if (c.moved) {
       EXPECT_EQ(shell->navigations, std::vector<std::string>{std::string(CLOUD_URL)});
       EXPECT_EQ(deps->logs,
@@ -788,7 +789,7 @@ TEST(SupervisorTaskTest, StartSupervisor_KeepsCyclingThroughFailures) {
   }
   EXPECT_EQ(deps->cycle_starts.size(), 4u);
   EXPECT_EQ(deps->logs, std::vector<std::string>{"erro no supervisor de conexão: falha inesperada"});
-  EXPECT_EQ(shared->status.get().state, "sem-acesso");
+  EXPECT_EQ(conn_state_text(shared->status.get().state), "sem-acesso");
   io.stop();
 }
 

@@ -28,7 +28,7 @@ class WatchdogTest : public ::testing::Test {
     watchdog = std::make_unique<PageWatchdog>(shared, shell, deps);
   }
 
-  void set_state(std::string_view state) {
+  void set_state(ConnState state) {
     shared->status.update([&](ConnStatus& s) { s.state = state; });
   }
   void alive() { page_alive(*shared, deps->clock.now()); }
@@ -46,21 +46,21 @@ class WatchdogTest : public ::testing::Test {
 
 TEST_F(WatchdogTest, SilentPage_ReloadedOnlyOnAConnectedRoute) {
   struct Case {
-    std::string_view state;
+    ConnState state;
     int silent_ticks;  // 10 s each since the last report
     std::optional<std::string> reload;
   };
   const std::vector<Case> cases = {
-      {"direto", 8, "https://tavo.empresa.test"},
-      {"tunel", 8, "https://tavo.empresa.test"},
-      {"nuvem", 8, "https://nuvem.empresa.test/"},
-      {"direto", 7, std::nullopt},
-      {"sem-acesso", 8, std::nullopt},
-      {"sondando", 8, std::nullopt},
-      {"conectando", 8, std::nullopt},
+      {ConnState::Direto, 8, "https://tavo.empresa.test"},
+      {ConnState::Tunel, 8, "https://tavo.empresa.test"},
+      {ConnState::Nuvem, 8, "https://nuvem.empresa.test/"},
+      {ConnState::Direto, 7, std::nullopt},
+      {ConnState::SemAcesso, 8, std::nullopt},
+      {ConnState::Sondando, 8, std::nullopt},
+      {ConnState::Conectando, 8, std::nullopt},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.state) + " " + std::to_string(c.silent_ticks));
+    SCOPED_TRACE(std::string(conn_state_text(c.state)) + " " + std::to_string(c.silent_ticks));
     shell->navigations.clear();
     deps->logs.clear();
     set_state(c.state);
@@ -86,7 +86,7 @@ TEST_F(WatchdogTest, BackFromTheStatusPage_SilenceCountsFromTheReopening) {
   Supervisor supervisor(shared, shell, deps);
   deps->server = [] { return FakeDeps::ok(); };
   test::run_task(io, supervisor.cycle());
-  ASSERT_EQ(shared->status.get().state, "direto");
+  ASSERT_EQ(conn_state_text(shared->status.get().state), "direto");
   alive();  // t = 0
 
   deps->server = [] { return FakeDeps::fails(ConnError::NoResponse); };
@@ -106,13 +106,13 @@ TEST_F(WatchdogTest, BackFromTheStatusPage_SilenceCountsFromTheReopening) {
 }
 
 TEST_F(WatchdogTest, PageThatNeverReported_NeverReloaded) {
-  set_state("direto");
+  set_state(ConnState::Direto);
   ticks(30);
   EXPECT_TRUE(shell->navigations.empty());
 }
 
 TEST_F(WatchdogTest, OneReloadPerSilence_TheReloadedPageReArmsIt) {
-  set_state("direto");
+  set_state(ConnState::Direto);
   alive();
   ticks(8);
   ASSERT_EQ(shell->navigations.size(), 1u);
@@ -126,7 +126,7 @@ TEST_F(WatchdogTest, OneReloadPerSilence_TheReloadedPageReArmsIt) {
 }
 
 TEST_F(WatchdogTest, AfterASuspension_NoReloadUntilThePageReportsAgain) {
-  set_state("direto");
+  set_state(ConnState::Direto);
   alive();
   tick();
   deps->clock.after(5s, [this] { deps->clock.advance(1h); });
@@ -140,7 +140,7 @@ TEST_F(WatchdogTest, AfterASuspension_NoReloadUntilThePageReportsAgain) {
 }
 
 TEST_F(WatchdogTest, NoMainWindow_SkipsAndTriesAgainNextTick) {
-  set_state("direto");
+  set_state(ConnState::Direto);
   shell->window_url.reset();
   alive();
   ticks(9);
@@ -157,7 +157,7 @@ TEST_F(WatchdogTest, UnparsableSystemAddress_SkipsSilently) {
   p.cloud_url = "nuvem sem esquema";
   shared = std::make_shared<SharedState>(p, io.get_executor());
   watchdog = std::make_unique<PageWatchdog>(shared, shell, deps);
-  set_state("nuvem");
+  set_state(ConnState::Nuvem);
   alive();
   ticks(9);
   EXPECT_TRUE(shell->navigations.empty());

@@ -1,4 +1,4 @@
-// ConnStatus, tooltips, the system address and SharedState's initial values.
+// The connection states' texts, ConnStatus, tooltips, the system address and SharedState's initial values.
 #include "app/src/core/state.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@ TEST(ConnStatusTest, InitialStatusFollowsThePolicy) {
   asio::io_context io;
   SharedState shared(p, io.get_executor());
   const ConnStatus s = shared.status.get();
-  EXPECT_EQ(s.state, "sondando");
+  EXPECT_EQ(conn_state_text(s.state), "sondando");
   EXPECT_EQ(s.detail, "Verificando a conexão…");
   EXPECT_EQ(s.url, "https://" + p.server_host);
   EXPECT_EQ(s.version, "1.2.5");
@@ -39,22 +39,26 @@ TEST(ConnStatusTest, JsonMembersInOrder) {
       "\"checked_at_ms\":1700000000123}");
 }
 
-TEST(ConnStatusTest, TooltipsAndConnectedStates) {
+TEST(ConnStatusTest, TextsTooltipsAndConnectedStates) {
   struct Case {
-    std::string_view state, tooltip;
+    ConnState state;
+    std::string_view text, tooltip;
     bool connected;
   } cases[] = {
-      {"sondando", "Varnel Tavo — verificando", false},
-      {"direto", "Varnel Tavo — conectado", true},
-      {"tunel", "Varnel Tavo — conectado pelo túnel", true},
-      {"nuvem", "Varnel Tavo — conectado pela nuvem", true},
-      {"sem-acesso", "Varnel Tavo — sem acesso ao servidor", false},
-      {"conectando", "Varnel Tavo — verificando", false},
-      {"outro", "Varnel Tavo — verificando", false},
+      {ConnState::Sondando, "sondando", "Varnel Tavo — verificando", false},
+      {ConnState::Direto, "direto", "Varnel Tavo — conectado", true},
+      {ConnState::Tunel, "tunel", "Varnel Tavo — conectado pelo túnel", true},
+      {ConnState::Nuvem, "nuvem", "Varnel Tavo — conectado pela nuvem", true},
+      {ConnState::SemAcesso, "sem-acesso", "Varnel Tavo — sem acesso ao servidor", false},
+      {ConnState::Conectando, "conectando", "Varnel Tavo — verificando", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(tray_tooltip(c.state), c.tooltip) << c.state;
-    EXPECT_EQ(is_connected_state(c.state), c.connected) << c.state;
+    EXPECT_EQ(conn_state_text(c.state), c.text);
+    EXPECT_EQ(tray_tooltip(c.state), c.tooltip) << c.text;
+    EXPECT_EQ(is_connected_state(c.state), c.connected) << c.text;
+    ConnStatus s;
+    s.state = c.state;
+    EXPECT_EQ(s.to_json()["state"], c.text);
   }
 }
 
@@ -62,17 +66,19 @@ TEST(SystemUrlTest, CloudTrailingSlashesCollapseToOne) {
   Policy p = Policy::defaults();
   p.server_host = "voz.exemplo";
   struct Case {
-    std::string cloud, state, expected;
+    std::string cloud;
+    ConnState state;
+    std::string expected;
   } cases[] = {
-      {"https://c.exemplo/tavo///", "nuvem", "https://c.exemplo/tavo/"},
-      {"https://c.exemplo/tavo", "nuvem", "https://c.exemplo/tavo/"},
-      {"https://c.exemplo/tavo", "direto", "https://voz.exemplo"},
-      {"https://c.exemplo/tavo", "sem-acesso", "https://voz.exemplo"},
-      {"///", "nuvem", "/"},
+      {"https://c.exemplo/tavo///", ConnState::Nuvem, "https://c.exemplo/tavo/"},
+      {"https://c.exemplo/tavo", ConnState::Nuvem, "https://c.exemplo/tavo/"},
+      {"https://c.exemplo/tavo", ConnState::Direto, "https://voz.exemplo"},
+      {"https://c.exemplo/tavo", ConnState::SemAcesso, "https://voz.exemplo"},
+      {"///", ConnState::Nuvem, "/"},
   };
   for (const auto& c : cases) {
     p.cloud_url = c.cloud;
-    EXPECT_EQ(system_url(p, c.state), c.expected) << c.cloud << " " << c.state;
+    EXPECT_EQ(system_url(p, c.state), c.expected) << c.cloud << " " << conn_state_text(c.state);
   }
 }
 

@@ -16,6 +16,8 @@
 #include <map>
 #include <set>
 
+#include "tavo/toast_action_js.h"
+
 using namespace std::chrono_literals;
 using testing::ElementsAre;
 using testing::HasSubstr;
@@ -67,7 +69,7 @@ class TestClock final : public ToastClock {
 };
 
 // The shell as the toast manager sees it: windows by label, their positions, what ran where.
-struct RecordingShell final : ShellPort {
+struct RecordingShell final : ToastPort {
   MainWindowState main{true, false, true, false};  // exists, not focused
   std::optional<WorkArea> area = WorkArea{0, 0, 1600, 1000, 1.0};
   std::set<std::string> windows;
@@ -76,15 +78,6 @@ struct RecordingShell final : ShellPort {
   std::vector<std::string> calls;
   std::vector<std::string> main_scripts;
   std::optional<std::string> create_error, render_error, hide_error, main_script_error;
-
-  asio::awaitable<std::optional<std::string>> main_window_url() override { co_return std::nullopt; }
-  asio::awaitable<bool> navigate_main_window(std::string) override { co_return true; }
-  void set_tray_tooltip(std::string) override {}
-  void emit(std::string, json::Value) override {}
-  asio::awaitable<std::expected<void, std::string>> clear_browsing_data() override {
-    co_return WindowResult{};
-  }
-  void restart() override {}
 
   asio::awaitable<MainWindowState> main_window_state() override { co_return main; }
   asio::awaitable<void> bring_main_window_to_front() override {
@@ -466,9 +459,8 @@ TEST_F(ToastTest, Action_AnswerRunsTheScriptAndClosesOnTheResult) {
   const std::uint64_t id = call_shown();
   auto acting = start(n->toast_action(kCall, id, "answer", std::nullopt));
   ASSERT_EQ(shell->main_scripts.size(), 1u);
-  EXPECT_THAT(
-      shell->main_scripts[0],
-      testing::StartsWith(R"((()=>{const p={"id":1,"kind":"call","action":"answer","peer":"","text":""};)"));
+  EXPECT_THAT(shell->main_scripts[0],
+              testing::EndsWith(R"()({"id":1,"kind":"call","action":"answer","peer":"","text":""}))"));
   EXPECT_TRUE(n->slot_for_test(kCall)->busy);
   EXPECT_EQ(run(n->toast_action(kCall, id, "reject", std::nullopt)),
             CommandResult(std::unexpected("Aguarde a ação em andamento.")));
@@ -564,7 +556,7 @@ TEST_F(ToastTest, Action_ANewerToastIsNotTouchedByTheOldActionsEnd) {
   EXPECT_TRUE(shell->shown[kMsg]);
 }
 
-TEST(ToastActionScript, StartsWithTheActionObjectAndReportsThroughTheBridge) {
+TEST(ToastActionScript, ThePackagedFunctionCalledWithTheActionObjectReportsThroughTheBridge) {
   json::Value action = json::Value::object();
   action["id"] = 3;
   action["kind"] = "msg";
@@ -572,12 +564,9 @@ TEST(ToastActionScript, StartsWithTheActionObjectAndReportsThroughTheBridge) {
   action["peer"] = "p\"1";
   action["text"] = "</script>";
   const std::string script = toast_action_script(action);
-  EXPECT_THAT(
-      script,
-      testing::StartsWith(
-          R"((()=>{const p={"id":3,"kind":"msg","action":"reply","peer":"p\"1","text":"</script>"};)"));
+  EXPECT_EQ(script, "(" + std::string(embedded::TOAST_ACTION_JS) +
+                        R"()({"id":3,"kind":"msg","action":"reply","peer":"p\"1","text":"</script>"}))");
   EXPECT_THAT(script, HasSubstr("toast_action_result"));
-  EXPECT_THAT(script, testing::EndsWith("})()"));
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ struct Fixture {
 
 TEST(ClientCommandsTest, GetStateRetryAndPageAlive) {
   Fixture f;
-  f.shared.status.update([](ConnStatus& s) { s.state = "direto"; });
+  f.shared.status.update([](ConnStatus& s) { s.state = ConnState::Direto; });
   EXPECT_EQ(*f.call("get_state"), f.shared.status.get().to_json());
 
   EXPECT_EQ(*f.call("retry_now"), nullptr);
@@ -123,13 +123,13 @@ TEST(ClientCommandsTest, OpenSystemTargetsByState) {
   p.server_host = "srv.example";
   p.cloud_url = "https://cloud.example/tavo///";
   Fixture f(p);
-  for (auto [state, target] :
-       {std::pair{"nuvem", "https://cloud.example/tavo/"}, std::pair{"sem-acesso", "https://srv.example"},
-        std::pair{"direto", "https://srv.example"}}) {
+  for (auto [state, target] : {std::pair{ConnState::Nuvem, "https://cloud.example/tavo/"},
+                               std::pair{ConnState::SemAcesso, "https://srv.example"},
+                               std::pair{ConnState::Direto, "https://srv.example"}}) {
     f.windows.loads.clear();
     f.shared.status.update([&](ConnStatus& s) { s.state = state; });
     EXPECT_EQ(*f.call("open_system"), nullptr);
-    EXPECT_EQ(f.windows.loads, std::vector<std::string>{target}) << state;
+    EXPECT_EQ(f.windows.loads, std::vector<std::string>{target}) << conn_state_text(state);
   }
 
   Policy bad = Policy::defaults();
