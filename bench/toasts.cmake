@@ -9,7 +9,8 @@ if(TARGET VarnelTavo AND TARGET tavo-devserver AND Qt6WebEngineWidgets_FOUND AND
   target_link_libraries(bench_bare_window PRIVATE Qt6::Widgets Qt6::WebEngineWidgets tavo_warnings)
   set_target_properties(bench_bare_window PROPERTIES EXCLUDE_FROM_ALL ON)
   add_custom_target(bench_toasts
-    COMMAND ${CMAKE_COMMAND} -E env TAVO_CLIENT=$<TARGET_FILE:VarnelTavo> TAVO_DEVSERVER=$<TARGET_FILE:tavo-devserver>
+    COMMAND ${CMAKE_COMMAND} -E env TAVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}
+            TAVO_CLIENT=$<TARGET_FILE:VarnelTavo> TAVO_DEVSERVER=$<TARGET_FILE:tavo-devserver>
             TAVO_BARE_WINDOW=$<TARGET_FILE:bench_bare_window> TAVO_BARE_PAGE=${CMAKE_CURRENT_SOURCE_DIR}/bare_page.html
             ${TAVO_BENCH_NODE} --experimental-websocket --no-warnings ${CMAKE_CURRENT_SOURCE_DIR}/toasts.mjs
     DEPENDS VarnelTavo tavo-devserver bench_bare_window

@@ -1,9 +1,11 @@
 // Reading policy.json and settings.json, and applying or changing the autostart entry.
 #include "app/src/core/policy.h"
 
+#include <array>
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <variant>
 
 #include "common/json.h"
 #include "common/paths.h"
@@ -21,6 +23,21 @@ std::optional<std::string> read_text_file(const fs::path& file) {
   if (in.bad() || !text::is_valid_utf8(data)) return std::nullopt;
   return data;
 }
+
+// The one list of policy.json's members: parse_policy reads these, and nothing else.
+struct PolicyMember {
+  std::string_view key;
+  std::variant<std::string Policy::*, bool Policy::*> field;
+};
+constexpr std::array<PolicyMember, 7> kPolicyMembers = {{
+    {"server_host", &Policy::server_host},
+    {"server_ip", &Policy::server_ip},
+    {"enable_tunnel", &Policy::enable_tunnel},
+    {"enable_cloud", &Policy::enable_cloud},
+    {"cloud_url", &Policy::cloud_url},
+    {"autostart", &Policy::autostart},
+    {"lock_autostart", &Policy::lock_autostart},
+}};
 
 }  // namespace
 
@@ -41,14 +58,20 @@ Policy parse_policy(std::string_view text) {
   if (!doc) return Policy::defaults();
   Policy policy = Policy::defaults();
   json::ObjectReader reader(*doc);
-  reader.optional("server_host", policy.server_host);
-  reader.optional("server_ip", policy.server_ip);
-  reader.optional("enable_tunnel", policy.enable_tunnel);
-  reader.optional("enable_cloud", policy.enable_cloud);
-  reader.optional("cloud_url", policy.cloud_url);
-  reader.optional("autostart", policy.autostart);
-  reader.optional("lock_autostart", policy.lock_autostart);
+  for (const PolicyMember& member : kPolicyMembers)
+    std::visit([&](auto field) { reader.optional(member.key, policy.*field); }, member.field);
   return reader.ok() ? policy : Policy::defaults();
+}
+
+std::span<const PolicyKeyForTest> policy_keys_for_test() {
+  static const auto keys = [] {
+    std::array<PolicyKeyForTest, kPolicyMembers.size()> out{};
+    for (std::size_t i = 0; i < kPolicyMembers.size(); ++i)
+      out[i] = {kPolicyMembers[i].key,
+                std::holds_alternative<bool Policy::*>(kPolicyMembers[i].field) ? "boolean" : "string"};
+    return out;
+  }();
+  return keys;
 }
 
 Policy load_policy_from(const fs::path& file) {

@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,14 @@ struct Policy {
 [[nodiscard]] Policy load_policy();
 [[nodiscard]] Policy load_policy_from(const std::filesystem::path& file);
 [[nodiscard]] Policy parse_policy(std::string_view text);
+
+// The members parse_policy reads, each with the JSON type it takes ("string" or "boolean"), so
+// that a test can hold the published schema of policy.json to the parser.
+struct PolicyKeyForTest {
+  std::string_view key;
+  std::string_view json_type;
+};
+[[nodiscard]] std::span<const PolicyKeyForTest> policy_keys_for_test();
 
 // The user's own autostart choice from settings_dir()/settings.json; none when there is no file,
 // it is invalid, the key is missing or null.
