@@ -52,11 +52,7 @@ bool remove_tunnel(const HelperContext& context) {
 
 }  // namespace
 
-Response tunnel_up(std::string_view config, const HelperContext& context) {
-  if (auto reason = validate_tunnel_config(config)) {
-    helper_log("configuração recusada: " + *reason);
-    return Response::failure("Configuração recusada: " + *reason);
-  }
+Response platform_tunnel_up(std::string_view config, const HelperContext& context) {
   if (!find_program("wg-quick")) return Response::failure(std::string(WIREGUARD_MISSING));
 
   // Root's alone, with no link on the way: the file holds a private key, and wg-quick reads it back

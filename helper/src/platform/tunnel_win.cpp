@@ -41,11 +41,7 @@ bool service_listed(const CommandOutcome& query) {
 
 }  // namespace
 
-Response tunnel_up(std::string_view config, const HelperContext& context) {
-  if (auto reason = validate_tunnel_config(config)) {
-    helper_log("configuração recusada: " + *reason);
-    return Response::failure("Configuração recusada: " + *reason);
-  }
+Response platform_tunnel_up(std::string_view config, const HelperContext& context) {
   const auto wireguard = find_wireguard(context);
   if (!wireguard) return Response::failure(std::string(WIREGUARD_MISSING));
   const std::string wg = narrow(wireguard->wstring());
