@@ -1,0 +1,197 @@
+// The endpoint on Linux: a Unix socket, mode 0666 (any local user may connect; the caller check
+// decides who is served), in a folder that must belong to the helper's user and be writable by
+// no one else, so nobody can replace the socket. A lock file beside the socket makes sure only one
+// helper owns it: a second one fails to prepare and never unlinks a live helper's socket. The
+// caller check itself is in caller_check_linux.cpp.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "helper/src/endpoint.h"
+#include "helper/src/platform/caller_check_linux.h"
+
+namespace tavo::helper {
+namespace {
+
+namespace fs = std::filesystem;
+using asio::local::stream_protocol;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+class UnixConnection final : public Connection {
+ public:
+  UnixConnection(stream_protocol::socket socket, std::shared_ptr<const std::string> expected)
+      : socket_(std::move(socket)),
+        expected_(std::move(expected)),
+        pidfd_passed_(pass_credentials(socket_.native_handle())) {
+    // Who connected, as the kernel recorded it at connect(): read once for the account and the check.
+    socklen_t len = sizeof peer_;
+    if (::getsockopt(socket_.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer_, &len) != 0)
+      peer_error_ = errno;
+  }
+
+  std::expected<void, std::string> check_caller() override {
+    auto client = installed_client_id(*expected_);
+    if (!client) return std::unexpected(client.error());
+    client_ = *client;
+    if (peer_error_ != 0) return std::unexpected(errno_text(peer_error_));
+    return check_connected_process(socket_.native_handle(), peer_, *client_);
+  }
+
+  std::string caller_account() override {
+    if (peer_error_ != 0) return {};
+    return "uid " + std::to_string(peer_.uid);
+  }
+
+  asio::awaitable<Chunk> read_some(std::span<char> buffer, bool check_writer) override {
+    while (true) {
+      iovec iov{buffer.data(), buffer.size()};
+      alignas(cmsghdr) char
+          control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(int) * 16)];
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      const ssize_t n = ::recvmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+      const int err = errno;
+      Ancillary extra = n >= 0 ? take_ancillary(msg) : Ancillary{};
+      if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)) {
+        auto [ec] = co_await socket_.async_wait(stream_protocol::socket::wait_read, kTuple);
+        if (ec) co_return Chunk{ec, 0, {}};
+        continue;
+      }
+      if (n < 0) co_return Chunk{asio::error_code(err, asio::system_category()), 0, {}};
+      if (n == 0) co_return Chunk{asio::error::eof, 0, {}};
+      Chunk chunk{{}, static_cast<std::size_t>(n), {}};
+      if (check_writer) {
+        if (auto writer = check_chunk_writer(extra, pidfd_passed_, *expected_, client_); !writer)
+          chunk.refused = writer.error();
+      }
+      co_return chunk;
+    }
+  }
+
+  asio::awaitable<void> write_all(std::string_view bytes) override {
+    (void)co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), kTuple);
+  }
+
+  void write_all_blocking(std::string_view bytes) override {
+    asio::error_code ec;
+    asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
+  }
+
+ private:
+  stream_protocol::socket socket_;
+  std::shared_ptr<const std::string> expected_;
+  std::optional<FileId> client_;  // read once per connection
+  bool pidfd_passed_;
+  ucred peer_{};
+  int peer_error_ = 0;
+};
+
+class UnixListener final : public Listener {
+ public:
+  UnixListener(asio::any_io_executor executor, std::string endpoint, std::string expected_caller)
+      : acceptor_(std::move(executor)),
+        endpoint_(std::move(endpoint)),
+        expected_(std::make_shared<const std::string>(std::move(expected_caller))) {}
+
+  ~UnixListener() override {
+    if (acceptor_.is_open()) {
+      asio::error_code ec;
+      acceptor_.close(ec);
+      ::unlink(endpoint_.c_str());  // ours: we hold the lock
+    }
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+  }
+
+  std::expected<void, std::string> prepare() override {
+    if (acceptor_.is_open()) return {};
+    if (auto dir = secure_folder(); !dir) return dir;
+    if (auto lock = take_lock(); !lock) return lock;
+    ::unlink(endpoint_.c_str());  // a socket left by a helper that died; the lock says none lives
+    asio::error_code ec;
+    std::string reason;
+    stream_protocol::acceptor acceptor(acceptor_.get_executor());
+    acceptor.open(stream_protocol(), ec);
+    // Set before listening so that bytes written before the accept carry credentials too.
+    if (!ec) pass_credentials(acceptor.native_handle());
+    if (!ec) acceptor.bind(stream_protocol::endpoint(endpoint_), ec);
+    if (!ec && ::chmod(endpoint_.c_str(), 0666) != 0) reason = errno_text(errno);
+    if (!ec && reason.empty()) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec && reason.empty()) {
+      acceptor_ = std::move(acceptor);
+      return {};
+    }
+    if (ec) reason = ec.message();
+    ::unlink(endpoint_.c_str());
+    release_lock();
+    return std::unexpected(reason);
+  }
+
+  asio::awaitable<std::expected<std::unique_ptr<Connection>, asio::error_code>> accept() override {
+    auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
+    if (ec) co_return std::unexpected(ec);
+    co_return std::make_unique<UnixConnection>(std::move(socket), expected_);
+  }
+
+ private:
+  std::expected<void, std::string> secure_folder() const {
+    const fs::path dir = fs::path(endpoint_).parent_path();
+    if (::mkdir(dir.c_str(), 0755) == 0) {
+      ::chmod(dir.c_str(), 0755);  // whatever the umask: local users must reach the socket
+    } else if (errno != EEXIST) {
+      return std::unexpected(dir.string() + ": " + errno_text(errno));
+    }
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(dir.string() + ": " + errno_text(errno));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+      return std::unexpected("pasta do canal não é exclusiva do serviço: " + dir.string());
+    return {};
+  }
+
+  std::expected<void, std::string> take_lock() {
+    if (lock_fd_ < 0) {
+      lock_fd_ = ::open((endpoint_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (lock_fd_ < 0) return std::unexpected(errno_text(errno));
+    }
+    if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) return {};
+    const int err = errno;
+    release_lock();
+    // Another helper serves this endpoint.
+    return std::unexpected(errno_text(err == EWOULDBLOCK ? EADDRINUSE : err));
+  }
+
+  void release_lock() {
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+    lock_fd_ = -1;
+  }
+
+  stream_protocol::acceptor acceptor_;
+  std::string endpoint_;
+  std::shared_ptr<const std::string> expected_;
+  int lock_fd_ = -1;
+};
+
+}  // namespace
+
+std::unique_ptr<Listener> make_listener(asio::any_io_executor executor, std::string endpoint,
+                                        std::string expected_caller) {
+  return std::make_unique<UnixListener>(std::move(executor), std::move(endpoint), std::move(expected_caller));
+}
+
+}  // namespace tavo::helper
