@@ -53,6 +53,15 @@ DWORD service_state() {
   return state;
 }
 
+// A configuration the deployment's rules accept.
+std::string tunnel_config() {
+  const TunnelRules rules;
+  const std::string key = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+  return "[Interface]\nPrivateKey = " + key + "\nAddress = " + std::string(rules.network_prefix()) +
+         ".9/32\n\n[Peer]\nPublicKey = " + key + "\nAllowedIPs = " + std::string(rules.allowed_routes[0]) +
+         "\nEndpoint = vpn.varnel.com.br:51820\n";
+}
+
 template <typename Pred>
 bool eventually(Pred pred) {
   for (int i = 0; i < 300; ++i) {
@@ -137,12 +146,7 @@ TEST_F(HelperServiceWin, InstallServeToolsUninstall) {
             std::string::npos);
 
   // The tunnel and CA requests, each with exactly its tools' arguments.
-  const TunnelRules rules;
-  const std::string key = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
-  const std::string config =
-      "[Interface]\nPrivateKey = " + key + "\nAddress = " + std::string(rules.network_prefix()) +
-      ".9/32\n\n[Peer]\nPublicKey = " + key + "\nAllowedIPs = " + std::string(rules.allowed_routes[0]) +
-      "\nEndpoint = vpn.varnel.com.br:51820\n";
+  const std::string config = tunnel_config();
   std::ofstream(dir.path() / L"tunnel.conf", std::ios::binary) << config;
   const std::string wg = u8(install / L"wireguard" / L"wireguard.exe");
   const std::string conf = u8(kDataDir / L"tunnel" / L"VarnelTavo.conf");
@@ -197,14 +201,8 @@ TEST(HelperToolsWin, WireGuardThatHangs_IsCutOffAndTunnelUpAnswers) {
   context.data_dir = dir.path() / L"Varnel" / L"Tavo";
   context.self_path = dir.path() / L"VarnelTavoHelper.exe";
   context.tool_limit_for_test = std::chrono::seconds(1);
-  const TunnelRules rules;
-  const std::string key = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
-  const std::string config =
-      "[Interface]\nPrivateKey = " + key + "\nAddress = " + std::string(rules.network_prefix()) +
-      ".9/32\n[Peer]\nPublicKey = " + key + "\nAllowedIPs = " + std::string(rules.allowed_routes[0]) +
-      "\nEndpoint = vpn.varnel.com.br:51820\n";
 
-  EXPECT_EQ(tunnel_up(config, context),
+  EXPECT_EQ(tunnel_up(tunnel_config(), context),
             Response::failure("Falha ao subir o túnel: " + u8(wg) + " não terminou em 1 s: interrompido"));
   EXPECT_FALSE(fs::exists(tunnel_conf_path(context)));
   const auto calls = wintest::recorded_calls(dir.path() / L"calls.txt");
