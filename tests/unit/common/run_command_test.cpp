@@ -65,47 +65,49 @@ TEST(RunCommandTest, MissingProgramReportsTheStartError) {
   EXPECT_NE(r.output.find("No such file"), std::string::npos) << r.output;
 }
 
-// The processes a script recorded, one "G <pid>" (must be gone after the call) or "K <pid>" (must
-// still run: not ours to kill) a line. Every one of them is killed at the end whatever happened.
-class RecordedProcesses {
+// The processes a script recorded in `file`, one "G <pid>" (must be gone after the call) or
+// "K <pid>" (must still run: not ours to kill) a line.
+std::vector<std::pair<char, pid_t>> recorded_processes(const std::filesystem::path& file) {
+  std::vector<std::pair<char, pid_t>> out;
+  std::istringstream lines(test::read_file(file));
+  char kind = 0;
+  pid_t pid = 0;
+  while (lines >> kind >> pid) out.emplace_back(kind, pid);
+  return out;
+}
+
+// Dead, or a zombie that init has yet to reap. The kill is sent before run_command returns, the end
+// comes a moment later: looked for a few seconds at most.
+bool ends(pid_t pid) {
+  for (int i = 0; i < 250; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// Processes of a test seen running, killed when the test ends, whatever happened.
+class Survivors {
  public:
-  explicit RecordedProcesses(std::filesystem::path file) : file_(std::move(file)) {}
-  RecordedProcesses(const RecordedProcesses&) = delete;
-  RecordedProcesses& operator=(const RecordedProcesses&) = delete;
-  ~RecordedProcesses() {
-    for (const auto& [kind, pid] : read()) ::kill(pid, SIGKILL);
+  Survivors() = default;
+  Survivors(const Survivors&) = delete;
+  Survivors& operator=(const Survivors&) = delete;
+  ~Survivors() {
+    for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
   }
-
-  [[nodiscard]] std::vector<std::pair<char, pid_t>> read() const {
-    std::vector<std::pair<char, pid_t>> out;
-    std::istringstream lines(test::read_file(file_));
-    char kind = 0;
-    pid_t pid = 0;
-    while (lines >> kind >> pid) out.emplace_back(kind, pid);
-    return out;
-  }
-
-  // Dead, or a zombie that init has yet to reap. The kill is sent before run_command returns, the
-  // end comes a moment later: looked for a few seconds at most.
-  static bool ends(pid_t pid) {
-    for (int i = 0; i < 250; ++i) {
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string line;
-      if (!std::getline(stat, line)) return true;
-      const auto close = line.rfind(')');
-      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
+  void add(pid_t pid) { pids_.push_back(pid); }
 
  private:
-  std::filesystem::path file_;
+  std::vector<pid_t> pids_;
 };
 
 struct HangCase {
   const char* name;
-  std::string script;  // sh -c; $P names the file of RecordedProcesses
+  std::string script;  // sh -c; $P names the file of recorded_processes
   std::chrono::milliseconds limit;
   std::size_t recorded;  // lines the script writes to $P before the limit
   CommandOutcome expected;
@@ -116,7 +118,7 @@ class RunCommandLimitTest : public ::testing::TestWithParam<HangCase> {};
 TEST_P(RunCommandLimitTest, EndsWithinTheLimitAndLeavesNothingOfItsOwnRunning) {
   const auto& c = GetParam();
   test::TempDir dir;
-  RecordedProcesses processes(dir / "P");
+  Survivors survivors;
   const auto start = std::chrono::steady_clock::now();
   const auto r = run_command("sh", {"-c", "P='" + (dir / "P").string() + "'\n" + c.script}, c.limit);
   const auto took = std::chrono::steady_clock::now() - start;
@@ -130,13 +132,18 @@ TEST_P(RunCommandLimitTest, EndsWithinTheLimitAndLeavesNothingOfItsOwnRunning) {
   }
   EXPECT_LT(took, c.limit + COMMAND_KILL_GRACE + 5s);
 
-  const auto recorded = processes.read();
-  ASSERT_EQ(recorded.size(), c.recorded) << test::read_file(dir / "P");
+  const auto recorded = recorded_processes(dir / "P");
+  EXPECT_EQ(recorded.size(), c.recorded) << test::read_file(dir / "P");
   for (const auto& [kind, pid] : recorded) {
-    if (kind == 'G') {
-      EXPECT_TRUE(RecordedProcesses::ends(pid)) << "process " << pid << " still runs";
-    } else {
-      EXPECT_EQ(::kill(pid, 0), 0) << "process " << pid << " was killed";
+    if (kind == 'K') {
+      if (::kill(pid, 0) == 0) {
+        survivors.add(pid);  // a sleep of ten minutes, alive a moment ago
+      } else {
+        ADD_FAILURE() << "process " << pid << " was killed";
+      }
+    } else if (!ends(pid)) {
+      ADD_FAILURE() << "process " << pid << " still runs";
+      survivors.add(pid);
     }
   }
 }
