@@ -1,7 +1,13 @@
-// run_command on Windows: CreateProcessW without a console window, both streams on pipes.
+// run_command on Windows: CreateProcessW without a console window, in a job of its own, both
+// streams on overlapped pipes that one thread reads until the program ends or its time is up.
 #include <windows.h>
 
-#include <thread>
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <random>
 #include <vector>
 
 #include "common/run_command.h"
@@ -9,6 +15,8 @@
 
 namespace tavo {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // Quotes one argument by the rules CommandLineToArgvW and the C runtime read back.
 std::wstring quote_argument(const std::wstring& arg) {
@@ -32,43 +40,132 @@ std::wstring quote_argument(const std::wstring& arg) {
   return out;
 }
 
-std::string drain(HANDLE h) {
+struct Handle {
+  HANDLE h = nullptr;
+  Handle() = default;
+  explicit Handle(HANDLE handle) : h(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+  // Takes `handle` (INVALID_HANDLE_VALUE counts as none), closing the one held.
+  void reset(HANDLE handle = nullptr) {
+    if (h != nullptr) CloseHandle(h);
+    h = handle == INVALID_HANDLE_VALUE ? nullptr : handle;
+  }
+};
+
+// One of the child's streams. Anonymous pipes cannot be read with a time limit, so this is a
+// named pipe of a name nobody can guess: our end overlapped, the child's end an ordinary handle.
+class Stream {
+ public:
+  Stream() = default;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  // A read still pending writes into this object: it is cancelled and waited for first.
+  ~Stream() {
+    if (pending_ && CancelIoEx(ours_.h, &overlapped_)) {
+      DWORD n = 0;
+      GetOverlappedResult(ours_.h, &overlapped_, &n, TRUE);
+    }
+  }
+
+  // False with the system's text in `error`.
+  bool create(std::string& error) {
+    static std::atomic<unsigned> counter{0};
+    std::random_device random;
+    wchar_t name[96];
+    std::swprintf(name, 96, L"\\\\.\\pipe\\varnel-tavo-run-%lu-%u-%08x%08x", GetCurrentProcessId(), ++counter,
+                  random(), random());
+    ours_.reset(CreateNamedPipeW(name,
+                                 PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                 1, 0, 65536, 0, nullptr));
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    if (ours_.h != nullptr)
+      child_.reset(
+          CreateFileW(name, GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (child_.h != nullptr) event_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (event_.h == nullptr) {
+      error = last_error_text();  // of the call that failed: none after it ran
+      return false;
+    }
+    overlapped_.hEvent = event_.h;
+    return true;
+  }
+
+  [[nodiscard]] HANDLE child_end() const { return child_.h; }
+  void close_child_end() { child_.reset(); }
+  // Signalled when the read under way has completed; none when nothing is under way.
+  [[nodiscard]] HANDLE waitable() const { return pending_ ? event_.h : nullptr; }
+
+  // Starts the next read unless one is under way or the stream has ended.
+  void start() {
+    if (pending_ || ended_) return;
+    ResetEvent(event_.h);
+    // Done at once or later, the event tells: the result is taken by complete().
+    if (ReadFile(ours_.h, buffer_.data(), static_cast<DWORD>(buffer_.size()), nullptr, &overlapped_) ||
+        GetLastError() == ERROR_IO_PENDING) {
+      pending_ = true;
+    } else {
+      ended_ = true;  // every writer has gone (ERROR_BROKEN_PIPE), or the pipe broke
+    }
+  }
+
+  // Takes the result of the completed read and starts the next.
+  void complete() {
+    DWORD n = 0;
+    if (GetOverlappedResult(ours_.h, &overlapped_, &n, FALSE)) {
+      data.append(buffer_.data(), n);
+    } else if (GetLastError() == ERROR_IO_INCOMPLETE) {
+      return;
+    } else {
+      ended_ = true;
+    }
+    pending_ = false;
+    start();
+  }
+
+  // What is already in the pipe, without waiting: once the child has ended, all it wrote is there,
+  // and a process that still holds the pipe cannot hold the call. Bounded by the pipe's buffer, so
+  // that one writing without pause cannot either.
+  void drain() {
+    for (int round = 0; round < 16 && pending_ && WaitForSingleObject(event_.h, 0) == WAIT_OBJECT_0; ++round)
+      complete();
+  }
+
   std::string data;
-  char buf[8192];
-  DWORD n = 0;
-  while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) data.append(buf, n);
-  return data;
-}
+
+ private:
+  Handle ours_;
+  Handle child_;
+  Handle event_;
+  OVERLAPPED overlapped_{};
+  bool pending_ = false;
+  bool ended_ = false;
+  std::array<char, 8192> buffer_{};
+};
 
 }  // namespace
 
-CommandOutcome run_command(const std::string& program, const std::vector<std::string>& args) {
-  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE out_r = nullptr, out_w = nullptr, err_r = nullptr, err_w = nullptr;
-  if (!CreatePipe(&out_r, &out_w, &sa, 0)) return {false, last_error_text()};
-  if (!CreatePipe(&err_r, &err_w, &sa, 0)) {
-    auto text = last_error_text();
-    CloseHandle(out_r), CloseHandle(out_w);
-    return {false, text};
-  }
-  SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
-  SetHandleInformation(err_r, HANDLE_FLAG_INHERIT, 0);
+CommandOutcome run_command(const std::string& program, const std::vector<std::string>& args,
+                           std::chrono::milliseconds time_limit) {
+  const auto deadline = Clock::now() + time_limit;
+  std::array<Stream, 2> streams;  // stdout, stderr
+  std::string error;
+  for (auto& s : streams)
+    if (!s.create(error)) return {false, error};
 
   std::wstring cmdline = quote_argument(widen(program));
   for (const auto& a : args) cmdline += L" " + quote_argument(widen(a));
 
   // Only this child's own pipe ends are inherited: without the list, a child started by another
-  // thread while this one runs would hold our write ends open, and our reader would wait for it.
-  HANDLE inherited[] = {out_w, err_w};
+  // thread while this one runs would hold our write ends open.
+  HANDLE inherited[] = {streams[0].child_end(), streams[1].child_end()};
   SIZE_T list_size = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
   std::vector<unsigned char> list_buffer(list_size);
   auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_buffer.data());
-  if (!InitializeProcThreadAttributeList(list, 1, 0, &list_size)) {
-    auto text = last_error_text();
-    CloseHandle(out_r), CloseHandle(out_w), CloseHandle(err_r), CloseHandle(err_w);
-    return {false, text};
-  }
+  if (!InitializeProcThreadAttributeList(list, 1, 0, &list_size)) return {false, last_error_text()};
   const bool listed = UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
                                                 sizeof inherited, nullptr, nullptr);
 
@@ -76,33 +173,66 @@ CommandOutcome run_command(const std::string& program, const std::vector<std::st
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   si.StartupInfo.hStdInput = nullptr;
-  si.StartupInfo.hStdOutput = out_w;
-  si.StartupInfo.hStdError = err_w;
+  si.StartupInfo.hStdOutput = streams[0].child_end();
+  si.StartupInfo.hStdError = streams[1].child_end();
   si.lpAttributeList = list;
   PROCESS_INFORMATION pi{};
-  const BOOL started =
-      listed && CreateProcessW(nullptr, cmdline.data(), nullptr, nullptr, TRUE,
-                               CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-                               nullptr, nullptr, &si.StartupInfo, &pi);
+  // Suspended until it is in its job, so that nothing it starts can run outside it.
+  const BOOL started = listed && CreateProcessW(nullptr, cmdline.data(), nullptr, nullptr, TRUE,
+                                                CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
+                                                    EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED,
+                                                nullptr, nullptr, &si.StartupInfo, &pi);
   const std::string start_error = started ? std::string() : last_error_text();
   DeleteProcThreadAttributeList(list);
-  CloseHandle(out_w);
-  CloseHandle(err_w);
-  if (!started) {
-    CloseHandle(out_r), CloseHandle(err_r);
-    return {false, start_error};
-  }
+  for (auto& s : streams) s.close_child_end();
+  if (!started) return {false, start_error};
+  const Handle process(pi.hProcess);
+  const Handle thread(pi.hThread);
+  // Where the job cannot be had (a job of ours that forbids it), the tool alone is killed.
+  const Handle job(CreateJobObjectW(nullptr, nullptr));
+  const bool in_job = job.h != nullptr && AssignProcessToJobObject(job.h, process.h);
+  ResumeThread(thread.h);
 
-  std::string err;
-  std::thread err_reader([&] { err = drain(err_r); });
-  std::string out = drain(out_r);
-  err_reader.join();
-  WaitForSingleObject(pi.hProcess, INFINITE);
+  for (auto& s : streams) s.start();
+  bool timed_out = false;
+  while (true) {
+    std::array<HANDLE, 3> waits{process.h};
+    DWORD count = 1;
+    std::array<Stream*, 3> owners{};
+    for (auto& s : streams) {
+      if (s.waitable() == nullptr) continue;
+      owners[count] = &s;
+      waits[count++] = s.waitable();
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto wait_ms = static_cast<DWORD>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+    const DWORD woke = WaitForMultipleObjects(count, waits.data(), FALSE, wait_ms);
+    if (woke == WAIT_OBJECT_0) break;  // the tool has ended
+    if (woke > WAIT_OBJECT_0 && woke < WAIT_OBJECT_0 + count) {
+      owners[woke - WAIT_OBJECT_0]->complete();
+    } else if (woke == WAIT_TIMEOUT && left.count() <= 0) {
+      timed_out = true;
+      break;
+    } else if (woke == WAIT_FAILED) {
+      timed_out = true;  // cannot wait: ended as if its time were up rather than waited for blindly
+      break;
+    }
+  }
+  if (timed_out) {
+    if (in_job) {
+      TerminateJobObject(job.h, 1);
+    } else {
+      TerminateProcess(process.h, 1);
+    }
+    // Termination completes asynchronously; the handles it releases are what the drain looks at.
+    WaitForSingleObject(process.h, 5000);
+  }
+  for (auto& s : streams) s.drain();
+
+  if (timed_out) return timed_out_outcome(program, time_limit, streams[0].data, streams[1].data);
   DWORD code = 1;
-  GetExitCodeProcess(pi.hProcess, &code);
-  CloseHandle(pi.hThread), CloseHandle(pi.hProcess);
-  CloseHandle(out_r), CloseHandle(err_r);
-  return {code == 0, command_output(out, err)};
+  GetExitCodeProcess(process.h, &code);
+  return {code == 0, command_output(streams[0].data, streams[1].data)};
 }
 
 }  // namespace tavo

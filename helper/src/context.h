@@ -1,6 +1,7 @@
 // What every helper operation needs to know about its installation: folders and the test seams.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,10 +32,16 @@ struct HelperContext {
   // Tests only: a private root certificate store / service folder instead of the machine's.
   std::optional<std::filesystem::path> trust_store_for_test;
   std::optional<std::filesystem::path> service_dir_for_test;
+  // Tests only: one short time limit for every outside tool instead of each call's own.
+  std::optional<std::chrono::milliseconds> tool_limit_for_test;
 
   // The production context: data_dir() and this process's executable.
   [[nodiscard]] static HelperContext installed();
   [[nodiscard]] std::filesystem::path exe_dir() const { return self_path.parent_path(); }
+  // The time limit for an outside tool whose own is `normal`.
+  [[nodiscard]] std::chrono::milliseconds tool_limit(std::chrono::milliseconds normal) const {
+    return tool_limit_for_test.value_or(normal);
+  }
 };
 
 // The installed client beside the helper; the bare file name when the helper's folder is unknown,

@@ -1,5 +1,6 @@
 // Folders the helper writes in, opened so that no other user can redirect what it writes: files
-// are opened relative to the opened folder and never through a symbolic link. One backend per OS.
+// are opened relative to the opened folder and never through a symbolic link. One backend per OS;
+// the moves, the same on both, in data_folder.cpp.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tavo::helper {
 

@@ -1,5 +1,6 @@
-// The configuration check shared by every platform: only the keys and values the company's tunnel
-// needs, so that nothing in the text can make the tunnel tool run commands or route elsewhere.
+// The configuration check shared by every platform, and tunnel_up, which applies it before any
+// backend: only the keys and values the company's tunnel needs, so that nothing in the text can
+// make the tunnel tool run commands or route elsewhere.
 #include "helper/src/tunnel.h"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 
 #include "common/base64.h"
 #include "common/text.h"
+#include "helper/src/helper_log.h"
 
 namespace tavo::helper {
 namespace {
@@ -143,6 +145,14 @@ std::optional<std::string> validate_tunnel_config(std::string_view text, const T
     if (!seen.contains(std::string_view(required))) return "falta " + std::string(required);
   }
   return std::nullopt;
+}
+
+Response tunnel_up(std::string_view config, const HelperContext& context, const TunnelUpBackend& backend) {
+  if (auto reason = validate_tunnel_config(config)) {
+    helper_log("configuração recusada: " + *reason);
+    return Response::failure("Configuração recusada: " + *reason);
+  }
+  return backend(config, context);
 }
 
 std::filesystem::path tunnel_dir(const HelperContext& context) { return context.data_dir / "tunnel"; }

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,9 +33,16 @@ struct TunnelRules {
 [[nodiscard]] std::filesystem::path tunnel_dir(const HelperContext& context);
 [[nodiscard]] std::filesystem::path tunnel_conf_path(const HelperContext& context);
 
-// The operations behind tunnel_up, tunnel_down and tunnel_status (one backend per OS). They block:
-// run them on the worker pool.
-[[nodiscard]] Response tunnel_up(std::string_view config, const HelperContext& context);
+// The OS half of tunnel_up (one backend per OS): replaces any tunnel with `checked`, a
+// configuration that tunnel_up has already validated. Nothing else may call it.
+[[nodiscard]] Response platform_tunnel_up(std::string_view checked, const HelperContext& context);
+using TunnelUpBackend = std::function<Response(std::string_view checked, const HelperContext& context)>;
+
+// The operations behind tunnel_up, tunnel_down and tunnel_status. They block: run them on the
+// worker pool. tunnel_up refuses what validate_tunnel_config refuses before any backend sees it:
+// that check is the boundary that must hold for every caller, whatever the OS.
+[[nodiscard]] Response tunnel_up(std::string_view config, const HelperContext& context,
+                                 const TunnelUpBackend& backend = platform_tunnel_up);
 [[nodiscard]] Response tunnel_down(const HelperContext& context);
 [[nodiscard]] Response tunnel_status(const HelperContext& context);
 

@@ -2,7 +2,7 @@
 // "install", answering the real client link over the real pipe, refusing another program, keeping
 // running the tools with exactly their arguments, and removed by
 // "uninstall". The tools Wine lacks are the recording stand-in, placed beside the helper, where
-// the program search looks first.
+// the program search looks first. And tunnel_up in this process with a WireGuard that hangs.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -51,6 +51,15 @@ DWORD service_state() {
   }
   CloseServiceHandle(m);
   return state;
+}
+
+// A configuration the deployment's rules accept.
+std::string tunnel_config() {
+  const TunnelRules rules;
+  const std::string key = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+  return "[Interface]\nPrivateKey = " + key + "\nAddress = " + std::string(rules.network_prefix()) +
+         ".9/32\n\n[Peer]\nPublicKey = " + key + "\nAllowedIPs = " + std::string(rules.allowed_routes[0]) +
+         "\nEndpoint = vpn.varnel.com.br:51820\n";
 }
 
 template <typename Pred>
@@ -137,12 +146,7 @@ TEST_F(HelperServiceWin, InstallServeToolsUninstall) {
             std::string::npos);
 
   // The tunnel and CA requests, each with exactly its tools' arguments.
-  const TunnelRules rules;
-  const std::string key = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
-  const std::string config =
-      "[Interface]\nPrivateKey = " + key + "\nAddress = " + std::string(rules.network_prefix()) +
-      ".9/32\n\n[Peer]\nPublicKey = " + key + "\nAllowedIPs = " + std::string(rules.allowed_routes[0]) +
-      "\nEndpoint = vpn.varnel.com.br:51820\n";
+  const std::string config = tunnel_config();
   std::ofstream(dir.path() / L"tunnel.conf", std::ios::binary) << config;
   const std::string wg = u8(install / L"wireguard" / L"wireguard.exe");
   const std::string conf = u8(kDataDir / L"tunnel" / L"VarnelTavo.conf");
@@ -183,6 +187,29 @@ TEST_F(HelperServiceWin, InstallServeToolsUninstall) {
   EXPECT_TRUE(
       eventually([&] { return read_text(kHelperLog).find("] serviço parado\n") != std::string::npos; }));
   EXPECT_EQ(helper({"uninstall"}).output, "O serviço não estava instalado");
+}
+
+// WireGuard for Windows that never answers: each call is cut off at its limit, the tunnel_up
+// answers with what hung, and no wireguard.exe is left.
+TEST(HelperToolsWin, WireGuardThatHangs_IsCutOffAndTunnelUpAnswers) {
+  wintest::TempDir dir;
+  const auto wg = wintest::place_standin(dir.path() / L"wireguard", L"wireguard.exe");
+  wintest::ScopedEnv data("ProgramData", dir.path().wstring());
+  wintest::ScopedEnv log("TAVO_STANDIN_LOG", (dir.path() / L"calls.txt").wstring());
+  wintest::ScopedEnv gate("TAVO_STANDIN_WAIT_WIREGUARD", (dir.path() / L"never").wstring());
+  HelperContext context;
+  context.data_dir = dir.path() / L"Varnel" / L"Tavo";
+  context.self_path = dir.path() / L"VarnelTavoHelper.exe";
+  context.tool_limit_for_test = std::chrono::seconds(1);
+
+  EXPECT_EQ(tunnel_up(tunnel_config(), context),
+            Response::failure("Falha ao subir o túnel: " + u8(wg) + " não terminou em 1 s: interrompido"));
+  EXPECT_FALSE(fs::exists(tunnel_conf_path(context)));
+  const auto calls = wintest::recorded_calls(dir.path() / L"calls.txt");
+  ASSERT_EQ(calls.size(), 2u);  // the old tunnel's removal and the install, each cut off
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"wireguard", "/uninstalltunnelservice", "VarnelTavo"}));
+  EXPECT_EQ(calls[1][1], "/installtunnelservice");
+  EXPECT_TRUE(wintest::process_ends(L"wireguard.exe"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // run_command on Windows: arguments reach the program intact, output and exit code, start errors,
-// and children started at the same time by different threads.
+// children started at the same time by different threads, and tools that hang or leave a process
+// behind on their pipes.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 namespace tavo {
 namespace {
 
+using namespace std::chrono_literals;
 using wintest::ScopedEnv;
 using wintest::TempDir;
 
@@ -76,6 +78,52 @@ TEST(RunCommandWin, ConcurrentChildren_DoNotInheritEachOthersPipes) {
   for (auto& s : slow) EXPECT_TRUE(s.get().success);
   ASSERT_TRUE(quick_done) << "a quick command waited for an unrelated child";
   EXPECT_GT(quick_runs.get(), 0);
+}
+
+// The tool prints, starts a child on its own pipes, and both wait for gates that never open: at the
+// limit the call ends, reports what was printed, and neither process is left.
+TEST(RunCommandWin, HangingTool_IsKilledWithWhatItStartedAtTheLimit) {
+  TempDir dir;
+  const auto hang = wintest::place_standin(dir.path(), L"hang.exe");
+  const auto held = wintest::place_standin(dir.path(), L"held.exe");
+  ScopedEnv log("TAVO_STANDIN_LOG", (dir.path() / L"calls.txt").wstring());
+  ScopedEnv early("TAVO_STANDIN_EARLY_HANG", L"parcial");
+  ScopedEnv child("TAVO_STANDIN_CHILD_HANG", held.wstring());
+  ScopedEnv hang_gate("TAVO_STANDIN_WAIT_HANG", (dir.path() / L"never").wstring());
+  ScopedEnv held_gate("TAVO_STANDIN_WAIT_HELD", (dir.path() / L"never").wstring());
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = run_command(narrow(hang.wstring()), {}, 1s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(r.success);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.output, narrow(hang.wstring()) + " não terminou em 1 s: interrompido (parcial)");
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 10s);
+  EXPECT_EQ(wintest::recorded_calls(dir.path() / L"calls.txt").size(), 2u);  // both had started
+  EXPECT_TRUE(wintest::process_ends(L"hang.exe"));
+  EXPECT_TRUE(wintest::process_ends(L"held.exe"));
+}
+
+// A tool that ends leaving a process that holds its pipes (a service it started, say) is done when
+// it ends: the call returns its outcome at once, and the other process is not ours to kill.
+TEST(RunCommandWin, ToolThatLeavesAProcessOnItsPipes_ReturnsWhenTheToolEnds) {
+  TempDir dir;
+  const auto leave = wintest::place_standin(dir.path(), L"leave.exe");
+  const auto stays = wintest::place_standin(dir.path(), L"stays.exe");
+  const auto gate = dir.path() / L"open";
+  ScopedEnv log("TAVO_STANDIN_LOG", (dir.path() / L"calls.txt").wstring());
+  ScopedEnv out("TAVO_STANDIN_OUT_LEAVE", L"pronto");
+  ScopedEnv child("TAVO_STANDIN_CHILD_LEAVE", stays.wstring());
+  ScopedEnv stays_gate("TAVO_STANDIN_WAIT_STAYS", gate.wstring());
+
+  const auto r = run_command(narrow(leave.wstring()), {}, 20s);
+  EXPECT_TRUE(r.success);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.output, "pronto");
+  EXPECT_TRUE(wintest::process_running(L"stays.exe"));
+  std::ofstream(gate).put('1');
+  EXPECT_TRUE(wintest::process_ends(L"stays.exe"));
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Small fixtures of the Windows tests: a private folder, an environment variable for one test,
-// and the stand-in tool copied under a program's name.
+// the stand-in tool copied under a program's name, and whether a program still runs.
 #pragma once
 
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -89,6 +90,25 @@ inline std::vector<std::vector<std::string>> recorded_calls(const std::filesyste
     calls.push_back(fields);
   }
   return calls;
+}
+
+// Whether a process runs whose executable file is named `exe` (such as "wireguard.exe").
+inline bool process_running(const std::wstring& exe) {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return false;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  bool found = false;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more && !found; more = Process32NextW(snapshot, &entry))
+    found = _wcsicmp(entry.szExeFile, exe.c_str()) == 0;
+  CloseHandle(snapshot);
+  return found;
+}
+
+// A process being killed ends a moment later: looked for a few seconds at most.
+inline bool process_ends(const std::wstring& exe) {
+  for (int i = 0; i < 250 && process_running(exe); ++i) Sleep(20);
+  return !process_running(exe);
 }
 
 }  // namespace tavo::wintest

@@ -49,10 +49,12 @@ bool holds(const fs::path& pem_file, std::string_view thumbprint) {
   return false;
 }
 
-CommandOutcome update_store(const StoreLayout& store, bool fresh) {
+// It rebuilds the whole bundle and runs its hooks (Java's key store among them): seconds on a slow
+// machine, well within the default limit.
+CommandOutcome update_store(const StoreLayout& store, bool fresh, const HelperContext& context) {
   auto args = store.tool_args;
   if (fresh) args.insert(args.begin(), "--fresh");
-  return run_command("update-ca-certificates", args);
+  return run_command("update-ca-certificates", args, context.tool_limit(COMMAND_TIME_LIMIT));
 }
 
 }  // namespace
@@ -64,7 +66,7 @@ CommandOutcome root_store_add(const HelperContext& context, std::string_view pem
   const auto folder = Folder::open_system(store.local_dir);
   if (!folder || !folder->write_file(CA_FILE_NAME, pem, 0644))
     return {false, "não foi possível gravar a CA em " + store.local_dir.string()};
-  return update_store(store, false);
+  return update_store(store, false, context);
 }
 
 bool root_store_contains(const HelperContext& context, std::string_view thumbprint) {
@@ -82,7 +84,7 @@ void root_store_remove(const HelperContext& context, std::string_view thumbprint
     }
   }
   // --fresh also drops the hash link that pointed at the removed file.
-  if (removed) (void)update_store(store, true);
+  if (removed) (void)update_store(store, true, context);
 }
 
 }  // namespace tavo::helper

@@ -1,4 +1,5 @@
-// The machine's root store on Windows, through certutil.
+// The machine's root store on Windows, through certutil (local work of seconds at most: the default
+// time limit).
 #include "common/run_command.h"
 #include "common/win_text.h"
 #include "helper/src/ca.h"
@@ -12,16 +13,20 @@ CommandOutcome root_store_add(const HelperContext& context, std::string_view pem
   if (!folder || !folder->write_file(CA_FILE_NAME, pem, 0644))
     return {false, "não foi possível gravar a CA em " + narrow(context.data_dir.wstring())};
   return run_command("certutil",
-                     {"-addstore", "-f", "Root", narrow((folder->path() / CA_FILE_NAME).wstring())});
+                     {"-addstore", "-f", "Root", narrow((folder->path() / CA_FILE_NAME).wstring())},
+                     context.tool_limit(COMMAND_TIME_LIMIT));
 }
 
 // certutil exits with 0 only when it found the certificate.
-bool root_store_contains(const HelperContext&, std::string_view thumbprint) {
-  return run_command("certutil", {"-store", "Root", std::string(thumbprint)}).success;
+bool root_store_contains(const HelperContext& context, std::string_view thumbprint) {
+  return run_command("certutil", {"-store", "Root", std::string(thumbprint)},
+                     context.tool_limit(COMMAND_TIME_LIMIT))
+      .success;
 }
 
-void root_store_remove(const HelperContext&, std::string_view thumbprint) {
-  (void)run_command("certutil", {"-delstore", "Root", std::string(thumbprint)});
+void root_store_remove(const HelperContext& context, std::string_view thumbprint) {
+  (void)run_command("certutil", {"-delstore", "Root", std::string(thumbprint)},
+                    context.tool_limit(COMMAND_TIME_LIMIT));
 }
 
 }  // namespace tavo::helper

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <random>
-#include <utility>
 
 #include "common/win_text.h"
 #include "helper/src/data_folder.h"
@@ -61,15 +60,6 @@ std::expected<Folder, std::string> Folder::open_private(const fs::path& data_dir
 std::expected<Folder, std::string> Folder::open_system(const fs::path& path) {
   if (auto ok = check_folder(path); !ok) return std::unexpected(ok.error());
   return Folder(-1, path);
-}
-
-Folder::Folder(Folder&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
-
-Folder& Folder::operator=(Folder&& other) noexcept {
-  std::swap(handle_, other.handle_);
-  std::swap(path_, other.path_);
-  return *this;
 }
 
 Folder::~Folder() = default;  // nothing held open: see the note at the top

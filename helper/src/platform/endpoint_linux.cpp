@@ -1,20 +1,12 @@
 // The endpoint on Linux: a Unix socket, mode 0666 (any local user may connect; the caller check
 // decides who is served), in a folder that must belong to the helper's user and be writable by
 // no one else, so nobody can replace the socket. A lock file beside the socket makes sure only one
-// helper owns it: a second one fails to prepare and never unlinks a live helper's socket.
-//
-// The caller check proves who wrote the request: every chunk read comes with the credentials the
-// kernel stamped on it when it was written (SO_PASSCRED) and, where the kernel offers it, a pidfd
-// of the writer (SO_PASSPIDFD); the process that connected is held the same way (SO_PEERPIDFD).
-// A pidfd pins the process, so a pid that was reused in between cannot pass: the executable is
-// read through /proc/<pid>/exe and then the pidfd must still name a live process. The executable
-// is compared as a file (device and inode), never by path text, which a private mount namespace
-// can fake.
+// helper owns it: a second one fails to prepare and never unlinks a live helper's socket. The
+// caller check itself is in caller_check_linux.cpp.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,16 +20,7 @@
 #include <asio/write.hpp>
 
 #include "helper/src/endpoint.h"
-
-#ifndef SO_PASSPIDFD
-#define SO_PASSPIDFD 76
-#endif
-#ifndef SO_PEERPIDFD
-#define SO_PEERPIDFD 77
-#endif
-#ifndef SCM_PIDFD
-#define SCM_PIDFD 0x04
-#endif
+#include "helper/src/platform/caller_check_linux.h"
 
 namespace tavo::helper {
 namespace {
@@ -47,113 +30,6 @@ using asio::local::stream_protocol;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 std::string errno_text(int err) { return std::strerror(err); }
-
-// Through syscall(2): glibc 2.36's <sys/pidfd.h> declares its wrappers without C linkage.
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-bool pidfd_alive(int pidfd) {
-  return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0 || errno == EPERM;
-}
-
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
-
-struct FileId {
-  dev_t dev = 0;
-  ino_t ino = 0;
-};
-
-// Root's, or the helper's own user's when it runs unprivileged (tests, development).
-bool trusted_owner(const struct stat& st) { return st.st_uid == 0 || st.st_uid == ::geteuid(); }
-
-std::expected<void, std::string> check_entry(const fs::path& path, bool folder) {
-  const char* what = folder ? "pasta do cliente" : "cliente";
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0)
-    return std::unexpected(std::string(what) + " inacessível: " + path.string() + ": " + errno_text(errno));
-  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
-    return std::unexpected(std::string(what) + " não é " + (folder ? "uma pasta: " : "um arquivo comum: ") +
-                           path.string());
-  if (!trusted_owner(st))
-    return std::unexpected(std::string(what) + " não pertence ao root: " + path.string());
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    return std::unexpected(std::string(what) + " gravável por grupo ou outros: " + path.string());
-  return {};
-}
-
-std::expected<FileId, std::string> installed_client_id(const std::string& path) {
-  const fs::path file(path);
-  if (auto folder = check_entry(file.parent_path(), true); !folder) return std::unexpected(folder.error());
-  if (auto client = check_entry(file, false); !client) return std::unexpected(client.error());
-  struct stat st{};
-  if (::lstat(file.c_str(), &st) != 0) return std::unexpected("cliente inacessível: " + errno_text(errno));
-  return FileId{st.st_dev, st.st_ino};
-}
-
-// Whether the process held by `pidfd`, whose pid is `pid`, runs the file `client`.
-std::expected<void, std::string> process_runs(int pidfd, pid_t pid, const FileId& client) {
-  if (pid <= 0) return std::unexpected("processo fora do alcance do serviço");
-  struct stat st{};
-  if (::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &st) != 0)
-    return std::unexpected("executável do processo ilegível: " + errno_text(errno));
-  // The pid named the held process while that process lived: checked after reading.
-  if (!pidfd_alive(pidfd)) return std::unexpected("o processo terminou antes da verificação");
-  if (st.st_dev != client.dev || st.st_ino != client.ino)
-    return std::unexpected("executável diferente do cliente instalado");
-  return {};
-}
-
-// What the kernel handed over beside one chunk.
-struct Ancillary {
-  std::optional<ucred> credentials;
-  OwnedFd pidfd;
-};
-
-Ancillary take_ancillary(msghdr& msg) {
-  Ancillary out;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level != SOL_SOCKET) continue;
-    const std::size_t payload = c->cmsg_len - CMSG_LEN(0);
-    if (c->cmsg_type == SCM_CREDENTIALS && payload >= sizeof(ucred)) {
-      ucred cred{};
-      std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
-      out.credentials = cred;
-    } else if (c->cmsg_type == SCM_PIDFD && payload >= sizeof(int)) {
-      int fd = -1;
-      std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-      out.pidfd = OwnedFd(fd);
-    } else if (c->cmsg_type == SCM_RIGHTS) {
-      // A caller may pass descriptors; none is wanted, and each would hold one of ours.
-      for (std::size_t i = 0; i + sizeof(int) <= payload; i += sizeof(int)) {
-        int fd = -1;
-        std::memcpy(&fd, CMSG_DATA(c) + i, sizeof fd);
-        ::close(fd);
-      }
-    }
-  }
-  return out;
-}
-
-// Whether the kernel will also hand over a pidfd of each chunk's writer (Linux 6.5 and later).
-bool pass_credentials(int fd) {
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
-  return ::setsockopt(fd, SOL_SOCKET, SO_PASSPIDFD, &on, sizeof on) == 0;
-}
 
 class UnixConnection final : public Connection {
  public:
@@ -171,18 +47,8 @@ class UnixConnection final : public Connection {
     auto client = installed_client_id(*expected_);
     if (!client) return std::unexpected(client.error());
     client_ = *client;
-    const int fd = socket_.native_handle();
     if (peer_error_ != 0) return std::unexpected(errno_text(peer_error_));
-    const ucred& cred = peer_;
-    int raw = -1;
-    socklen_t len = sizeof raw;
-    // Opening the pid is only for kernels without SO_PEERPIDFD: where it exists and fails, the
-    // process is gone and its pid may already be someone else's.
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &raw, &len) != 0)
-      raw = errno == ENOPROTOOPT ? pidfd_open(cred.pid) : -1;
-    const OwnedFd pidfd(raw);
-    if (pidfd.get() < 0) return std::unexpected("processo do chamador inacessível: " + errno_text(errno));
-    return process_runs(pidfd.get(), cred.pid, *client_);
+    return check_connected_process(socket_.native_handle(), peer_, *client_);
   }
 
   std::string caller_account() override {
@@ -212,7 +78,8 @@ class UnixConnection final : public Connection {
       if (n == 0) co_return Chunk{asio::error::eof, 0, {}};
       Chunk chunk{{}, static_cast<std::size_t>(n), {}};
       if (check_writer) {
-        if (auto writer = check_writer_of(extra); !writer) chunk.refused = writer.error();
+        if (auto writer = check_chunk_writer(extra, pidfd_passed_, *expected_, client_); !writer)
+          chunk.refused = writer.error();
       }
       co_return chunk;
     }
@@ -228,22 +95,6 @@ class UnixConnection final : public Connection {
   }
 
  private:
-  std::expected<void, std::string> check_writer_of(Ancillary& extra) {
-    if (!extra.credentials) return std::unexpected("bytes sem as credenciais de quem os escreveu");
-    if (!client_) {
-      auto client = installed_client_id(*expected_);
-      if (!client) return std::unexpected(client.error());
-      client_ = *client;
-    }
-    const pid_t pid = extra.credentials->pid;
-    // Without SCM_PIDFD (kernels before 6.5) the pid is opened now; the window in which it could
-    // have been reused is as short as the kernel allows. Where the kernel passes pidfds, a chunk
-    // without one comes from a process that is already gone.
-    OwnedFd pidfd = pidfd_passed_ ? std::move(extra.pidfd) : OwnedFd(pid > 0 ? pidfd_open(pid) : -1);
-    if (pidfd.get() < 0) return std::unexpected("processo que escreveu o pedido inacessível");
-    return process_runs(pidfd.get(), pid, *client_);
-  }
-
   stream_protocol::socket socket_;
   std::shared_ptr<const std::string> expected_;
   std::optional<FileId> client_;  // read once per connection
@@ -341,12 +192,6 @@ class UnixListener final : public Listener {
 std::unique_ptr<Listener> make_listener(asio::any_io_executor executor, std::string endpoint,
                                         std::string expected_caller) {
   return std::make_unique<UnixListener>(std::move(executor), std::move(endpoint), std::move(expected_caller));
-}
-
-std::expected<void, std::string> check_installed_client(const std::string& path) {
-  auto id = installed_client_id(path);
-  if (!id) return std::unexpected(id.error());
-  return {};
 }
 
 }  // namespace tavo::helper

@@ -36,8 +36,12 @@ std::string exec_word(const fs::path& path) {
   return out + "\"";
 }
 
-std::expected<void, std::string> systemctl(std::initializer_list<std::string> args) {
-  const auto r = run_command("systemctl", std::vector<std::string>(args));
+// systemd answers within seconds (stop does not wait: --no-block; start of a simple service returns
+// once it runs): the default time limit.
+std::expected<void, std::string> systemctl(const HelperContext& context,
+                                           std::initializer_list<std::string> args) {
+  const auto r =
+      run_command("systemctl", std::vector<std::string>(args), context.tool_limit(COMMAND_TIME_LIMIT));
   if (r.success) return {};
   return std::unexpected(r.output.empty() ? std::string("systemctl falhou") : r.output);
 }
@@ -81,14 +85,16 @@ bool service_installed(const HelperContext& context) {
   return fs::exists(unit_path(context), ec) && ::access(unit_dir(context).c_str(), W_OK) == 0;
 }
 
-void service_stop(const HelperContext&) { (void)systemctl({"stop", "--no-block", service_unit()}); }
+void service_stop(const HelperContext& context) {
+  (void)systemctl(context, {"stop", "--no-block", service_unit()});
+}
 
 std::expected<void, std::string> service_delete(const HelperContext& context) {
-  (void)systemctl({"disable", service_unit()});
+  (void)systemctl(context, {"disable", service_unit()});
   std::error_code ec;
   fs::remove(unit_path(context), ec);
   if (ec) return std::unexpected(ec.message());
-  (void)systemctl({"daemon-reload"});
+  (void)systemctl(context, {"daemon-reload"});
   return {};
 }
 
@@ -101,12 +107,12 @@ std::expected<void, std::string> service_create(const HelperContext& context) {
   }
   std::error_code ec;
   fs::permissions(unit_path(context), fs::perms(0644), ec);
-  (void)systemctl({"daemon-reload"});
-  return systemctl({"enable", service_unit()});
+  (void)systemctl(context, {"daemon-reload"});
+  return systemctl(context, {"enable", service_unit()});
 }
 
-std::expected<void, std::string> service_start(const HelperContext&) {
-  return systemctl({"start", service_unit()});
+std::expected<void, std::string> service_start(const HelperContext& context) {
+  return systemctl(context, {"start", service_unit()});
 }
 
 void firewall_allow_client(const HelperContext&) {

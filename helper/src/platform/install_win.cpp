@@ -100,16 +100,19 @@ std::expected<void, std::string> service_start(const HelperContext&) {
 
 void firewall_allow_client(const HelperContext& context) {
   const std::string rule = "name=" + std::string(FIREWALL_RULE_NAME);
-  (void)run_command("netsh", {"advfirewall", "firewall", "delete", "rule", rule});
-  const auto added =
-      run_command("netsh", {"advfirewall", "firewall", "add", "rule", rule, "dir=in", "action=allow",
-                            "program=" + client_path(context), "enable=yes", "profile=any"});
+  const auto limit = context.tool_limit(COMMAND_TIME_LIMIT);  // one rule: seconds at most
+  (void)run_command("netsh", {"advfirewall", "firewall", "delete", "rule", rule}, limit);
+  const auto added = run_command("netsh",
+                                 {"advfirewall", "firewall", "add", "rule", rule, "dir=in", "action=allow",
+                                  "program=" + client_path(context), "enable=yes", "profile=any"},
+                                 limit);
   helper_log("regra de firewall: " + (added.success ? std::string("criada") : added.output));
 }
 
-void firewall_remove_rule(const HelperContext&) {
+void firewall_remove_rule(const HelperContext& context) {
   (void)run_command("netsh",
-                    {"advfirewall", "firewall", "delete", "rule", "name=" + std::string(FIREWALL_RULE_NAME)});
+                    {"advfirewall", "firewall", "delete", "rule", "name=" + std::string(FIREWALL_RULE_NAME)},
+                    context.tool_limit(COMMAND_TIME_LIMIT));
 }
 
 }  // namespace tavo::helper

@@ -145,6 +145,28 @@ TEST_F(HelperOps, TunnelUpFailuresAreRepliedAndLeaveNoFile) {
   EXPECT_EQ(calls(), "");  // nothing was run for a refused configuration
 }
 
+// A tool that hangs holds no worker past its limit: the operation answers, naming what hung.
+TEST_F(HelperOps, ToolThatHangs_IsCutOffAtItsLimitAndTheOperationAnswers) {
+  tunnel_tools();
+  context_.tool_limit_for_test = std::chrono::seconds(1);
+  stand_in("wg-quick", "exec sleep 600\n");
+  EXPECT_EQ(handle_request(Request::tunnel_up(good_config()), context_),
+            Response::failure("Falha ao subir o túnel: wg-quick não terminou em 1 s: interrompido"));
+  EXPECT_FALSE(fs::exists(tunnel_conf_path(context_)));
+  EXPECT_NE(log().find("] falha ao subir o túnel: wg-quick não terminou em 1 s: interrompido\n"),
+            std::string::npos);
+
+  // A status question whose tool hangs answers "not running".
+  stand_in("ip", "exec sleep 600\n");
+  EXPECT_FALSE(running());
+
+  stand_in("update-ca-certificates", "echo 'lendo certificados'\nexec sleep 600\n");
+  EXPECT_EQ(
+      handle_request(Request::install_ca(), context_),
+      Response::failure("Falha ao instalar a CA: update-ca-certificates não terminou em 1 s: interrompido "
+                        "(lendo certificados)"));
+}
+
 TEST_F(HelperOps, TunnelFolderThatCannotBeCreated) {
   tunnel_tools();
   write_file(dir_ / "blocker", "");

@@ -1,0 +1,146 @@
+// The Linux caller check (see caller_check_linux.h for what it proves and what it cannot).
+#include "helper/src/platform/caller_check_linux.h"
+
+#include <sys/stat.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "helper/src/endpoint.h"
+
+#ifndef SO_PASSPIDFD
+#define SO_PASSPIDFD 76
+#endif
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+#ifndef SCM_PIDFD
+#define SCM_PIDFD 0x04
+#endif
+
+namespace tavo::helper {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// Through syscall(2): glibc 2.36's <sys/pidfd.h> declares its wrappers without C linkage.
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+bool pidfd_alive(int pidfd) {
+  return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0 || errno == EPERM;
+}
+
+// Root's, or the helper's own user's when it runs unprivileged (tests, development).
+bool trusted_owner(const struct stat& st) { return st.st_uid == 0 || st.st_uid == ::geteuid(); }
+
+std::expected<void, std::string> check_entry(const fs::path& path, bool folder) {
+  const char* what = folder ? "pasta do cliente" : "cliente";
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0)
+    return std::unexpected(std::string(what) + " inacessível: " + path.string() + ": " + errno_text(errno));
+  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
+    return std::unexpected(std::string(what) + " não é " + (folder ? "uma pasta: " : "um arquivo comum: ") +
+                           path.string());
+  if (!trusted_owner(st))
+    return std::unexpected(std::string(what) + " não pertence ao root: " + path.string());
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return std::unexpected(std::string(what) + " gravável por grupo ou outros: " + path.string());
+  return {};
+}
+
+// Whether the process held by `pidfd`, whose pid is `pid`, runs the file `client`.
+std::expected<void, std::string> process_runs(int pidfd, pid_t pid, const FileId& client) {
+  if (pid <= 0) return std::unexpected("processo fora do alcance do serviço");
+  struct stat st{};
+  if (::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &st) != 0)
+    return std::unexpected("executável do processo ilegível: " + errno_text(errno));
+  // The pid named the held process while that process lived: checked after reading.
+  if (!pidfd_alive(pidfd)) return std::unexpected("o processo terminou antes da verificação");
+  if (st.st_dev != client.dev || st.st_ino != client.ino)
+    return std::unexpected("executável diferente do cliente instalado");
+  return {};
+}
+
+}  // namespace
+
+std::expected<FileId, std::string> installed_client_id(const std::string& path) {
+  const fs::path file(path);
+  if (auto folder = check_entry(file.parent_path(), true); !folder) return std::unexpected(folder.error());
+  if (auto client = check_entry(file, false); !client) return std::unexpected(client.error());
+  struct stat st{};
+  if (::lstat(file.c_str(), &st) != 0) return std::unexpected("cliente inacessível: " + errno_text(errno));
+  return FileId{st.st_dev, st.st_ino};
+}
+
+std::expected<void, std::string> check_installed_client(const std::string& path) {
+  auto id = installed_client_id(path);
+  if (!id) return std::unexpected(id.error());
+  return {};
+}
+
+Ancillary take_ancillary(msghdr& msg) {
+  Ancillary out;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET) continue;
+    const std::size_t payload = c->cmsg_len - CMSG_LEN(0);
+    if (c->cmsg_type == SCM_CREDENTIALS && payload >= sizeof(ucred)) {
+      ucred cred{};
+      std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+      out.credentials = cred;
+    } else if (c->cmsg_type == SCM_PIDFD && payload >= sizeof(int)) {
+      int fd = -1;
+      std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+      out.pidfd = OwnedFd(fd);
+    } else if (c->cmsg_type == SCM_RIGHTS) {
+      // A caller may pass descriptors; none is wanted, and each would hold one of ours.
+      for (std::size_t i = 0; i + sizeof(int) <= payload; i += sizeof(int)) {
+        int fd = -1;
+        std::memcpy(&fd, CMSG_DATA(c) + i, sizeof fd);
+        ::close(fd);
+      }
+    }
+  }
+  return out;
+}
+
+bool pass_credentials(int fd) {
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+  return ::setsockopt(fd, SOL_SOCKET, SO_PASSPIDFD, &on, sizeof on) == 0;
+}
+
+std::expected<void, std::string> check_connected_process(int socket_fd, const ucred& peer,
+                                                         const FileId& client) {
+  int raw = -1;
+  socklen_t len = sizeof raw;
+  // Opening the pid is only for kernels without SO_PEERPIDFD: where it exists and fails, the
+  // process is gone and its pid may already be someone else's.
+  if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERPIDFD, &raw, &len) != 0)
+    raw = errno == ENOPROTOOPT ? pidfd_open(peer.pid) : -1;
+  const OwnedFd pidfd(raw);
+  if (pidfd.get() < 0) return std::unexpected("processo do chamador inacessível: " + errno_text(errno));
+  return process_runs(pidfd.get(), peer.pid, client);
+}
+
+std::expected<void, std::string> check_chunk_writer(Ancillary& extra, bool pidfd_passed,
+                                                    const std::string& client_path,
+                                                    std::optional<FileId>& client) {
+  if (!extra.credentials) return std::unexpected("bytes sem as credenciais de quem os escreveu");
+  if (!client) {
+    auto id = installed_client_id(client_path);
+    if (!id) return std::unexpected(id.error());
+    client = *id;
+  }
+  const pid_t pid = extra.credentials->pid;
+  // Without SCM_PIDFD (kernels before 6.5) the pid is opened now; the window in which it could
+  // have been reused is as short as the kernel allows. Where the kernel passes pidfds, a chunk
+  // without one comes from a process that is already gone.
+  OwnedFd pidfd = pidfd_passed ? std::move(extra.pidfd) : OwnedFd(pid > 0 ? pidfd_open(pid) : -1);
+  if (pidfd.get() < 0) return std::unexpected("processo que escreveu o pedido inacessível");
+  return process_runs(pidfd.get(), pid, *client);
+}
+
+}  // namespace tavo::helper

@@ -1,0 +1,88 @@
+// The Linux caller check: whether the process that wrote a request's bytes runs the installed client.
+//
+// What it proves: that the bytes were written by a process running the installed client's file.
+// Every chunk read comes with the credentials the kernel stamped on it when it was written
+// (SO_PASSCRED) and, where the kernel offers it, a pidfd of the writer (SO_PASSPIDFD, Linux 6.5);
+// the process that connected is held the same way (SO_PEERPIDFD). A pidfd pins the process, so a
+// pid that was reused in between cannot pass: the executable is read through /proc/<pid>/exe and
+// then the pidfd must still name a live process. The executable is compared as a file (device and
+// inode), never by path text, which a private mount namespace can fake; the client file and its
+// folder must belong to root (or the helper's own user) and be writable by no one else.
+//
+// What it cannot prove: that the client's own code wrote them. Code injected into the genuine
+// client (LD_PRELOAD, a debugger, a process that writes its request and then executes the client)
+// passes any check on the program image, and any local user can run the client. On kernels before
+// 6.5 the writer's pid is opened after the read, a window as short as the kernel allows in which it
+// could be reused. The checks of each request (the strict JSON reader, validate_tunnel_config) are
+// the boundary that must hold for every caller.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace tavo::helper {
+
+// A descriptor closed with its owner.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// A file as the kernel knows it.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// The installed client at `path`, when it and its folder may be trusted; why not, as a lower-case
+// phrase.
+[[nodiscard]] std::expected<FileId, std::string> installed_client_id(const std::string& path);
+
+// Asks the kernel to stamp every chunk written to `socket_fd` with its writer. Whether it will also
+// hand over a pidfd of each chunk's writer (Linux 6.5 and later).
+bool pass_credentials(int socket_fd);
+
+// What the kernel handed over beside one chunk.
+struct Ancillary {
+  std::optional<ucred> credentials;
+  OwnedFd pidfd;
+};
+
+// Takes the writer's credentials and pidfd out of a message read with recvmsg; descriptors a
+// caller passed are closed.
+[[nodiscard]] Ancillary take_ancillary(msghdr& msg);
+
+// Whether the process that connected to `socket_fd` (its credentials `peer`, as the kernel recorded
+// them at connect) runs the installed client.
+[[nodiscard]] std::expected<void, std::string> check_connected_process(int socket_fd, const ucred& peer,
+                                                                       const FileId& client);
+
+// Whether the writer of one chunk runs the installed client at `client_path`. `client`: its identity,
+// read here on first use and kept by the caller for the connection; `pidfd_passed`: what
+// pass_credentials answered for the socket.
+[[nodiscard]] std::expected<void, std::string> check_chunk_writer(Ancillary& extra, bool pidfd_passed,
+                                                                  const std::string& client_path,
+                                                                  std::optional<FileId>& client);
+
+}  // namespace tavo::helper
