@@ -260,9 +260,18 @@ TEST(StandinRecord, CallsAtTheSameMoment_EachKeepsItsWholeLine) {
       STARTUPINFOW si{};
       si.cb = sizeof(si);
       PROCESS_INFORMATION pi{};
-      if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                          &pi)) {
-        ADD_FAILURE() << "CreateProcessW: " << GetLastError();
+      // Wine now and then loses a new process in its start-up, before it runs any of its code, and says
+      // ERROR_INTERNAL_ERROR (seen once in fifty runs of this test): that start is tried again.
+      bool started = false;
+      DWORD error = 0;
+      for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+        started = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                 &si, &pi) != 0;
+        error = started ? 0 : GetLastError();
+        if (error != ERROR_INTERNAL_ERROR) break;
+      }
+      if (!started) {
+        ADD_FAILURE() << "CreateProcessW: " << error;
         break;
       }
       CloseHandle(pi.hThread);
