@@ -69,7 +69,7 @@ if [ -n "${DISPLAY:-}" ]; then
   echo "abrindo o Varnel Tavo na sua tela; feche pelo ícone da bandeja (\"Sair\") para terminar"
   "$client" &
   client=$!
-  node --experimental-websocket --no-warnings scripts/demo-watch.mjs "$port" "$demo/screenshots" || true
+  node --no-warnings scripts/demo-watch.mjs "$port" "$demo/screenshots" || true
   echo "capturas em $demo/screenshots"
   wait "$client" || true
 else
@@ -86,7 +86,7 @@ else
   scripts/with-keyring.sh bash -c '
     "$CLIENT" >"$DEMO/client.out" 2>&1 &
     client=$!
-    node --experimental-websocket --no-warnings scripts/demo-watch.mjs "$PORT" "$DEMO/screenshots" --enrol --toasts || true
+    node --no-warnings scripts/demo-watch.mjs "$PORT" "$DEMO/screenshots" --enrol --toasts || true
     kill "$client" 2>/dev/null || true
     wait "$client" 2>/dev/null || true'
   echo "registro do cliente: $demo/local/Varnel/Tavo/logs/app.log"

@@ -2,9 +2,25 @@
 import {execFileSync, spawn} from 'node:child_process';
 import https from 'node:https';
 import fs from 'node:fs';
+import {createRequire} from 'node:module';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+
+// The WebSocket client is Debian's node-ws. Debian's own node finds its modules in /usr/share/nodejs
+// through require() only (import ignores global folders and NODE_PATH); another build of node (the
+// nodesource one) looks there only when given the full path.
+const WebSocket = (() => {
+  const require = createRequire(import.meta.url);
+  for (const name of ['ws', '/usr/share/nodejs/ws']) {
+    try {
+      return require(name);
+    } catch (e) {
+      if (e.code !== 'MODULE_NOT_FOUND') throw e;
+    }
+  }
+  throw new Error('falta o cliente WebSocket do node: instale o pacote node-ws (scripts/install-deps.sh)');
+})();
 
 export const CLIENT = process.env.TAVO_CLIENT;
 export const ARTIFACTS = process.env.TAVO_E2E_ARTIFACTS || path.join(os.tmpdir(), 'tavo-e2e-artifacts');
