@@ -78,11 +78,13 @@ else
   Xvfb -displayfd 3 -noreset -screen 0 1600x1000x24 -nolisten tcp 3>"$demo/display" >/dev/null 2>&1 &
   pids+=($!)
   for _ in $(seq 100); do [ -s "$demo/display" ] && break; sleep 0.1; done
-  export DISPLAY=":$(cat "$demo/display")" CLIENT="$client" PORT="$port" DEMO="$demo"
+  DISPLAY=":$(cat "$demo/display")"
+  export DISPLAY CLIENT="$client" PORT="$port" DEMO="$demo"
   # A window manager, so that the toasts stack above the other windows as on a desktop.
   openbox --sm-disable >/dev/null 2>&1 &
   pids+=($!)
   # No desktop session either: a private keyring holds the device's secrets for the demo.
+  # shellcheck disable=SC2016 # the inner shell expands them
   scripts/with-keyring.sh bash -c '
     "$CLIENT" >"$DEMO/client.out" 2>&1 &
     client=$!
