@@ -4,7 +4,7 @@ find_program(TAVO_BENCH_NODE node)
 if(TARGET VarnelTavo AND TAVO_BENCH_NODE)
   add_custom_target(bench_client_startup
     COMMAND ${CMAKE_COMMAND} -E env TAVO_SOURCE_DIR=${PROJECT_SOURCE_DIR} TAVO_CLIENT=$<TARGET_FILE:VarnelTavo>
-            ${TAVO_BENCH_NODE} --experimental-websocket --no-warnings ${CMAKE_CURRENT_SOURCE_DIR}/client_startup.mjs 5
+            ${TAVO_BENCH_NODE} --no-warnings ${CMAKE_CURRENT_SOURCE_DIR}/client_startup.mjs 5
     DEPENDS VarnelTavo
     USES_TERMINAL)
 endif()

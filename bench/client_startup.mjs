@@ -1,6 +1,6 @@
 // Benchmark of the desktop client: cold start to the first conn-state on the status page, and the
 // memory of all its processes (PSS: shared pages counted once) after 30 s idle.
-// Usage: node --experimental-websocket client_startup.mjs [runs]   (TAVO_CLIENT names the program)
+// Usage: node client_startup.mjs [runs]   (TAVO_CLIENT names the program)
 
 import {Client, startXvfb, until} from '../tests/e2e/client/harness.mjs';
 import {descendants, pssKiB} from './processes.mjs';

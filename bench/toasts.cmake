@@ -12,7 +12,7 @@ if(TARGET VarnelTavo AND TARGET tavo-devserver AND Qt6WebEngineWidgets_FOUND AND
     COMMAND ${CMAKE_COMMAND} -E env TAVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}
             TAVO_CLIENT=$<TARGET_FILE:VarnelTavo> TAVO_DEVSERVER=$<TARGET_FILE:tavo-devserver>
             TAVO_BARE_WINDOW=$<TARGET_FILE:bench_bare_window> TAVO_BARE_PAGE=${CMAKE_CURRENT_SOURCE_DIR}/bare_page.html
-            ${TAVO_BENCH_NODE} --experimental-websocket --no-warnings ${CMAKE_CURRENT_SOURCE_DIR}/toasts.mjs
+            ${TAVO_BENCH_NODE} --no-warnings ${CMAKE_CURRENT_SOURCE_DIR}/toasts.mjs
     DEPENDS VarnelTavo tavo-devserver bench_bare_window
     USES_TERMINAL)
 endif()

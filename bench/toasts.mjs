@@ -3,9 +3,9 @@
 // route (the telephony page's navigation start, with the stand-in server answering); PSS of all
 // processes after 30 s idle, the client with both toast windows created and hidden; and the time
 // from incoming_call to the toast page becoming visible, warm (20 calls) and cold (first toast).
-// Usage: node --experimental-websocket toasts.mjs   (TAVO_CLIENT, TAVO_DEVSERVER, TAVO_BARE_WINDOW,
-// TAVO_BARE_PAGE name the programs and the page, TAVO_SOURCE_DIR the source tree whose
-// scripts/with-keyring.sh gives each client its keyring; root, for the server's port 443)
+// Usage: node toasts.mjs   (TAVO_CLIENT, TAVO_DEVSERVER, TAVO_BARE_WINDOW, TAVO_BARE_PAGE name the
+// programs and the page, TAVO_SOURCE_DIR the source tree whose scripts/with-keyring.sh gives each
+// client its keyring; root, for the server's port 443)
 import {spawn} from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';

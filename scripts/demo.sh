@@ -69,7 +69,7 @@ if [ -n "${DISPLAY:-}" ]; then
   echo "abrindo o Varnel Tavo na sua tela; feche pelo ícone da bandeja (\"Sair\") para terminar"
   "$client" &
   client=$!
-  node --experimental-websocket --no-warnings scripts/demo-watch.mjs "$port" "$demo/screenshots" || true
+  node --no-warnings scripts/demo-watch.mjs "$port" "$demo/screenshots" || true
   echo "capturas em $demo/screenshots"
   wait "$client" || true
 else
@@ -78,15 +78,17 @@ else
   Xvfb -displayfd 3 -noreset -screen 0 1600x1000x24 -nolisten tcp 3>"$demo/display" >/dev/null 2>&1 &
   pids+=($!)
   for _ in $(seq 100); do [ -s "$demo/display" ] && break; sleep 0.1; done
-  export DISPLAY=":$(cat "$demo/display")" CLIENT="$client" PORT="$port" DEMO="$demo"
+  DISPLAY=":$(cat "$demo/display")"
+  export DISPLAY CLIENT="$client" PORT="$port" DEMO="$demo"
   # A window manager, so that the toasts stack above the other windows as on a desktop.
   openbox --sm-disable >/dev/null 2>&1 &
   pids+=($!)
   # No desktop session either: a private keyring holds the device's secrets for the demo.
+  # shellcheck disable=SC2016 # the inner shell expands them
   scripts/with-keyring.sh bash -c '
     "$CLIENT" >"$DEMO/client.out" 2>&1 &
     client=$!
-    node --experimental-websocket --no-warnings scripts/demo-watch.mjs "$PORT" "$DEMO/screenshots" --enrol --toasts || true
+    node --no-warnings scripts/demo-watch.mjs "$PORT" "$DEMO/screenshots" --enrol --toasts || true
     kill "$client" 2>/dev/null || true
     wait "$client" 2>/dev/null || true'
   echo "registro do cliente: $demo/local/Varnel/Tavo/logs/app.log"

@@ -11,18 +11,31 @@ PACKAGES=(
   openbox xdotool wmctrl x11-utils
   wireguard-tools wireguard-go iproute2 procps curl
   g++-mingw-w64-x86-64-posix googletest wine wine64
-  nodejs
+  nodejs node-ws
   clang-19 libclang-rt-19-dev
 )
+
+# The e2e tests, the demo and the client benchmarks drive the client from node: node 18 (Debian 12's
+# own) or newer, with Debian's node-ws as the WebSocket client.
+check_node() {
+  local major
+  major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
+  if [ "$major" -lt 18 ]; then
+    echo "node $(node --version 2>/dev/null || echo ausente) é antigo demais: os testes e2e, a demonstração e os" \
+         "benchmarks do cliente precisam do node 18 ou mais novo (o nodejs do Debian 12 serve)" >&2
+    exit 1
+  fi
+}
 
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+[ ${#missing[@]} -eq 0 ] && { check_node; exit 0; }
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 echo "instalando pacotes: ${missing[*]}"
 $SUDO apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+check_node

@@ -1,5 +1,5 @@
 # End-to-end tests of the client: the real VarnelTavo under a private Xvfb, driven through
-# Chromium's DevTools protocol by small node scripts (node's built-in test runner and WebSocket).
+# Chromium's DevTools protocol by small node scripts (node's test runner, Debian's node-ws).
 find_program(TAVO_NODE node)
 find_program(TAVO_XVFB Xvfb)
 if(TARGET VarnelTavo AND TARGET tavo-devserver AND TAVO_NODE AND TAVO_XVFB)
@@ -13,7 +13,7 @@ if(TARGET VarnelTavo AND TARGET tavo-devserver AND TAVO_NODE AND TAVO_XVFB)
   endif()
   foreach(_case IN LISTS _cases)
     add_test(NAME e2e_client_${_case}
-      COMMAND ${TAVO_NODE} --experimental-websocket --no-warnings --test-concurrency=1
+      COMMAND ${TAVO_NODE} --no-warnings
               --test ${CMAKE_CURRENT_LIST_DIR}/client/${_case}.test.mjs)
     # One browser at a time: the machines have two cores. In the asan build the client's double
     # frees and uses after free abort at once; leak reports are left to the other levels, since Qt

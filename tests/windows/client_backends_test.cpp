@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "app/src/connection/adapters.h"
@@ -231,6 +233,65 @@ TEST(ExternalBrowserWin, ChromeWhenInstalledElseRundll32) {
   EXPECT_EQ(calls[0], (std::vector<std::string>{"chrome", "https://exemplo.com.br/x?y=1"}));
   EXPECT_EQ(calls[1], (std::vector<std::string>{"rundll32", "url.dll,FileProtocolHandler",
                                                 "https://exemplo.com.br/a b"}));
+}
+
+// ---- The stand-ins' record ----
+
+// Programs that a test starts detached record when they get to it, possibly at the same moment: the
+// two browsers above did now and then, and the second call overwrote the first one's line. Each round
+// releases a crowd of held stand-ins together; with the record unlocked, seven single rounds in ten
+// lost a line, and every run of five rounds did.
+TEST(StandinRecord, CallsAtTheSameMoment_EachKeepsItsWholeLine) {
+  constexpr int kRounds = 5;
+  constexpr int kCalls = 24;
+  TempDir dir;
+  const auto program = wintest::place_standin(dir.path(), L"rundll32.exe");
+  for (int round = 0; round < kRounds; ++round) {
+    const auto log = dir.path() / ("calls-" + std::to_string(round) + ".txt");
+    const auto release = dir.path() / ("release-" + std::to_string(round));
+    ScopedEnv log_env("TAVO_STANDIN_LOG", log.wstring());
+    ScopedEnv hold("TAVO_STANDIN_HOLD_RUNDLL32", release.wstring());
+    std::vector<HANDLE> running;
+    std::vector<std::vector<std::string>> expected;
+    for (int i = 0; i < kCalls; ++i) {
+      const std::string address = "https://exemplo.com.br/" + std::to_string(i);
+      std::wstring command_line =
+          L"\"" + program.wstring() + L"\" url.dll,FileProtocolHandler " + widen(address);
+      STARTUPINFOW si{};
+      si.cb = sizeof(si);
+      PROCESS_INFORMATION pi{};
+      // Wine now and then loses a new process in its start-up, before it runs any of its code, and says
+      // ERROR_INTERNAL_ERROR (seen once in fifty runs of this test): that start is tried again.
+      bool started = false;
+      DWORD error = 0;
+      for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+        started = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                 &si, &pi) != 0;
+        error = started ? 0 : GetLastError();
+        if (error != ERROR_INTERNAL_ERROR) break;
+      }
+      if (!started) {
+        ADD_FAILURE() << "CreateProcessW: " << error;
+        break;
+      }
+      CloseHandle(pi.hThread);
+      running.push_back(pi.hProcess);
+      expected.push_back({"rundll32", "url.dll,FileProtocolHandler", address});
+    }
+    // Every one of them waits for this file: released together, they record within a millisecond or two.
+    std::ofstream(release) << "\n";
+    for (HANDLE p : running) {
+      EXPECT_EQ(WaitForSingleObject(p, 60000), WAIT_OBJECT_0);
+      DWORD code = 1;
+      EXPECT_TRUE(GetExitCodeProcess(p, &code));
+      EXPECT_EQ(code, 0u);
+      CloseHandle(p);
+    }
+    auto calls = wintest::recorded_calls(log);
+    std::sort(calls.begin(), calls.end());
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(calls, expected) << "round " << round;
+  }
 }
 
 // ---- The clock ----

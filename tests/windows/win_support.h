@@ -77,12 +77,13 @@ inline std::filesystem::path place_standin(const std::filesystem::path& dir, con
   return target;
 }
 
-// The lines the stand-ins recorded, each split at tabs (program name first).
+// The lines the stand-ins recorded, each split at tabs (program name first). A last line without its
+// end is a record still being written, not a call yet.
 inline std::vector<std::vector<std::string>> recorded_calls(const std::filesystem::path& log) {
   std::vector<std::vector<std::string>> calls;
   std::ifstream in(log, std::ios::binary);
   std::string line;
-  while (std::getline(in, line)) {
+  while (std::getline(in, line) && !in.eof()) {
     std::vector<std::string> fields;
     std::stringstream s(line);
     std::string field;

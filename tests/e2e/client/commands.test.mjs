@@ -4,7 +4,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {test} from 'node:test';
 
-import {Client, until} from './harness.mjs';
+import {Client, startSilentServer, until} from './harness.mjs';
 
 test('open_external refuses other schemes and relative addresses, and never opens inside the client', async () => {
   // A stand-in browser on PATH records the address it was started with.
@@ -35,20 +35,46 @@ test('open_external refuses other schemes and relative addresses, and never open
   }
 });
 
-test('open_system sends the main window to the system address of the state', async () => {
-  // The server name is pinned to an unused loopback address: the load fails, the address counts.
-  const client = await Client.start({policy: {server_ip: '127.0.0.254'}});
-  try {
-    const page = await client.page();
-    await page.waitFor(`typeof window.tavo === 'object'`);
-    assert.deepEqual(await page.invoke('open_system'), {ok: true, value: null});
-    await until(async () => (await client.targets()).some((t) => t.url === 'https://tavo.varnel.lan/'), 20000,
-                'a navegação');
-    page.close();
-  } finally {
-    await client.stop();
-  }
-});
+// open_system answers null and navigates the main window away. Its answer reaches the page only while
+// that page is still there: each case fixes which comes first, the answer or the new document.
+const openSystemCases = [
+  {
+    name: 'answers while the navigation it started waits for the server',
+    // The server takes the connection and never answers: the status page stays until released.
+    silent: true,
+    expected: {ok: true, value: null},
+  },
+  {
+    name: 'navigates also when its page is gone before the answer',
+    // The page holds the answer back from itself; the refused load replaces it first. A loaded
+    // machine gave this order now and then.
+    withholdAnswer: true,
+    expected: {left: true},
+  },
+];
+
+for (const c of openSystemCases) {
+  test(`open_system ${c.name}`, {skip: c.silent && process.getuid() !== 0 && 'a porta 443 exige root'}, async () => {
+    // The server name is pinned to a loopback address: the silent server, or an unused one.
+    const server = c.silent ? await startSilentServer() : null;
+    const client = await Client.start({policy: {server_ip: server ? server.address : '127.0.0.254'}});
+    try {
+      const page = await client.page();
+      await page.waitFor(`typeof window.tavo === 'object'`);
+      if (c.withholdAnswer) {
+        await page.eval(`window.addEventListener('tavo-reply', (e) => e.stopImmediatePropagation(), true); true`);
+      }
+      assert.deepEqual(await page.invokeLeaving('open_system'), c.expected);
+      if (server) await server.release();
+      await until(async () => (await client.targets()).some((t) => t.url === 'https://tavo.varnel.lan/'), 20000,
+                  'a navegação');
+      page.close();
+    } finally {
+      await client.stop();
+      if (server) await server.release();
+    }
+  });
+}
 
 test('front_log, and autostart by the policy', async () => {
   const locked = await Client.start();

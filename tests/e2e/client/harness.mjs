@@ -2,9 +2,25 @@
 import {execFileSync, spawn} from 'node:child_process';
 import https from 'node:https';
 import fs from 'node:fs';
+import {createRequire} from 'node:module';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+
+// The WebSocket client is Debian's node-ws. Debian's own node finds its modules in /usr/share/nodejs
+// through require() only (import ignores global folders and NODE_PATH); another build of node (the
+// nodesource one) looks there only when given the full path.
+const WebSocket = (() => {
+  const require = createRequire(import.meta.url);
+  for (const name of ['ws', '/usr/share/nodejs/ws']) {
+    try {
+      return require(name);
+    } catch (e) {
+      if (e.code !== 'MODULE_NOT_FOUND') throw e;
+    }
+  }
+  throw new Error('falta o cliente WebSocket do node: instale o pacote node-ws (scripts/install-deps.sh)');
+})();
 
 export const CLIENT = process.env.TAVO_CLIENT;
 export const ARTIFACTS = process.env.TAVO_E2E_ARTIFACTS || path.join(os.tmpdir(), 'tavo-e2e-artifacts');
@@ -105,6 +121,22 @@ export class DevToolsClosed extends Error {
   }
 }
 
+// Chromium's texts for a call whose document was replaced or closed before it could answer: the
+// first when the navigation moved the page to another renderer, the second within the same one.
+const DOCUMENT_GONE = new Set(['Inspected target navigated or closed', 'Execution context was destroyed.']);
+
+// A DevTools call that Chromium answered with an error.
+export class DevToolsError extends Error {
+  constructor(error) {
+    super(JSON.stringify(error));
+    this.code = error.code;
+    this.text = error.message;
+  }
+  get documentGone() {
+    return this.code === -32000 && DOCUMENT_GONE.has(this.text);
+  }
+}
+
 // One DevTools session on a page target.
 export class Page {
   constructor(ws) {
@@ -116,7 +148,7 @@ export class Page {
       const w = this.waiting.get(msg.id);
       if (w) {
         this.waiting.delete(msg.id);
-        msg.error ? w.reject(new Error(JSON.stringify(msg.error))) : w.resolve(msg.result);
+        msg.error ? w.reject(new DevToolsError(msg.error)) : w.resolve(msg.result);
       }
     };
     // A call whose reply never comes (the client ended first) would otherwise wait forever.
@@ -152,6 +184,17 @@ export class Page {
     const a = args === undefined ? '' : ', ' + JSON.stringify(args);
     return this.eval(`window.tavo.invoke(${JSON.stringify(command)}${a}).then(v => ({ok: true, value: v}),` +
       ` e => ({ok: false, error: e}))`);
+  }
+  // invoke() of a command that navigates this page away. Its answer goes to the document that asked
+  // or nowhere, and the new document may replace that one before the answer is delivered: then the
+  // evaluation waiting for it fails, and this resolves {left: true}.
+  async invokeLeaving(command, args) {
+    try {
+      return await this.invoke(command, args);
+    } catch (e) {
+      if (e instanceof DevToolsError && e.documentGone) return {left: true};
+      throw e;
+    }
   }
   // Room for a machine shared with other builds: a first page load can take most of it.
   waitFor(expression, ms = 30000) {
@@ -355,6 +398,41 @@ export async function startDevserver(extra = []) {
       fs.rmSync(dir, {recursive: true, force: true});
     },
   };
+}
+
+// A listener on port 443 of a loopback address of its own that takes connections and never answers:
+// a navigation to it stays pending, so the document that started it stays too, until release() ends
+// the connections and stops listening (the load then fails), or Chromium gives up on the handshake
+// after 30 s. Binding 443 needs root.
+export async function startSilentServer() {
+  const sockets = new Set();
+  const server = net.createServer((s) => {
+    sockets.add(s);
+    s.on('error', () => {});
+    s.on('close', () => sockets.delete(s));
+  });
+  for (let attempt = 0; ; ++attempt) {
+    const address = `127.78.${1 + Math.floor(Math.random() * 250)}.${1 + Math.floor(Math.random() * 250)}`;
+    try {
+      await new Promise((resolve, reject) => {
+        server.once('error', reject);
+        server.listen(443, address, () => {
+          server.off('error', reject);
+          resolve();
+        });
+      });
+    } catch (e) {
+      if (e.code !== 'EADDRINUSE' || attempt === 5) throw e;
+      continue;
+    }
+    let released = null;
+    const release = () => {
+      released ||= new Promise((resolve) => server.close(resolve));
+      for (const s of sockets) s.destroy();
+      return released;
+    };
+    return {address, release};
+  }
 }
 
 // The real helper service in the console, on an endpoint inside the client's folder (where the
