@@ -94,7 +94,7 @@ int main() {
     if (!verified) return std::cerr << verified.error() << "\n", 1;
     if (received != kSize) return std::cerr << "received " << received << "\n", 1;
     peak_extra = std::max(peak_extra, peak.load() - base);
-    std::filesystem::remove(*(*package)->installer());
+    if (const auto& installer = (*package)->installer()) std::filesystem::remove(*installer);
   }
   const double mb = static_cast<double>(kSize) / 1e6;
   std::printf("pacote de %.0f MB por TLS em loopback, mediana de %d rodadas\n", mb, kRounds);

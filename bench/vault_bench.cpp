@@ -23,6 +23,10 @@ void BM_WireguardConfigText(benchmark::State& state) {
   config.keepalive = 25;
   for (auto _ : state) {
     auto endpoint = tavo::choose_endpoint(config.endpoints, tavo::system_resolver());
+    if (!endpoint) {
+      state.SkipWithError("no endpoint with an IPv4 address");
+      break;
+    }
     benchmark::DoNotOptimize(
         tavo::wireguard_config_text("cHJpdmF0ZS1rZXktb2YtdGhpcy1kZXZpY2UtMzJiISE=", config, *endpoint));
   }

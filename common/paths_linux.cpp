@@ -22,7 +22,7 @@ std::optional<fs::path> env_path(const char* name) {
 namespace {
 // XDG base directories count only when absolute.
 std::optional<fs::path> xdg_dir(const char* var, const char* home_relative) {
-  if (auto v = env_path(var); v && v->is_absolute()) return *v;
+  if (auto v = env_path(var); v && v->is_absolute()) return v;
   if (auto home = env_path("HOME"); home && home->is_absolute()) return *home / home_relative;
   return std::nullopt;
 }

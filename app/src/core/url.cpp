@@ -216,7 +216,7 @@ std::optional<Url> parse_absolute_url(std::string_view input) {
       if (!digits.empty()) {
         const auto port = text::parse_port(digits);
         if (!port) return std::nullopt;
-        if (default_port(url.scheme) != *port) url.port = *port;
+        if (default_port(url.scheme) != *port) url.port = port;
       }
     }
     auto parsed_host = parse_host(host, true);

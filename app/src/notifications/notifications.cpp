@@ -212,10 +212,11 @@ asio::awaitable<CommandResult> Notifications::toast_ready(std::string label) {
   std::lock_guard lock(slots_mutex_);
   auto it = slots_.find(label);
   if (it == slots_.end()) co_return std::unexpected(err(kNotYourWindow));
-  it->second.ready = true;
+  Slot& slot = it->second;
+  slot.ready = true;
   log_("aviso " + label + ": página pronta");
-  if (!it->second.payload) co_return nullptr;
-  co_return it->second.payload->to_json();
+  if (!slot.payload) co_return nullptr;
+  co_return slot.payload->to_json();
 }
 
 asio::awaitable<CommandResult> Notifications::toast_present(std::string label, std::uint64_t id) {
@@ -224,8 +225,9 @@ asio::awaitable<CommandResult> Notifications::toast_present(std::string label, s
     std::lock_guard lock(slots_mutex_);
     auto it = slots_.find(label);
     if (it == slots_.end()) co_return std::unexpected(err(kNotYourWindow));
-    if (!it->second.payload || it->second.payload->id != id) co_return std::unexpected(err(kReplaced));
-    it->second.presented = true;
+    Slot& slot = it->second;
+    if (!slot.payload || slot.payload->id != id) co_return std::unexpected(err(kReplaced));
+    slot.presented = true;
   }
   // On failure the toast stays presented and hidden; the expiry task closes it at its deadline.
   if (auto placed = co_await layout_toasts(); !placed) co_return std::unexpected(placed.error());
@@ -345,9 +347,12 @@ asio::awaitable<CommandResult> Notifications::toast_action(std::string label, st
     std::lock_guard lock(slots_mutex_);
     auto it = slots_.find(label);
     // A newer toast in the slot is not this action's: it keeps its own flags and deadline.
-    if (it != slots_.end() && it->second.payload && it->second.payload->id == payload.id) {
-      it->second.busy = false;
-      it->second.deadline = clock_->now() + ACTION_RETRY_TIME;
+    if (it != slots_.end()) {
+      Slot& slot = it->second;
+      if (slot.payload && slot.payload->id == payload.id) {
+        slot.busy = false;
+        slot.deadline = clock_->now() + ACTION_RETRY_TIME;
+      }
     }
   }
   log_("aviso " + label + ": ação=" + action + ", sucesso=" + (outcome ? "true" : "false"));
@@ -388,8 +393,8 @@ asio::awaitable<Notifications::Outcome> Notifications::run_action(const ToastPay
     auto timing = clock_->sleep(ACTION_RESULT_TIMEOUT);
     std::variant<std::optional<Outcome>, std::monostate> first =
         co_await (std::move(receiving) || std::move(timing));
-    if (first.index() == 0 && std::get<0>(first)) {
-      outcome = std::move(*std::get<0>(first));
+    if (auto* delivered = std::get_if<0>(&first); delivered != nullptr && delivered->has_value()) {
+      outcome = std::move(**delivered);
     } else {
       outcome = std::unexpected(err(kNoConfirmation));  // timed out, or the sender went away
     }
@@ -426,9 +431,10 @@ asio::awaitable<CommandResult> Notifications::toast_close(std::string label, std
 CommandResult Notifications::toast_interaction(std::string_view label, std::uint64_t id, bool active) {
   std::lock_guard lock(slots_mutex_);
   auto it = slots_.find(label);
-  if (it != slots_.end() && it->second.payload && it->second.payload->id == id &&
-      it->second.payload->kind == "msg")
-    it->second.deadline = clock_->now() + (active ? MSG_ACTIVE_TIMEOUT : MSG_TIMEOUT);
+  if (it == slots_.end()) return nullptr;
+  Slot& slot = it->second;
+  if (slot.payload && slot.payload->id == id && slot.payload->kind == "msg")
+    slot.deadline = clock_->now() + (active ? MSG_ACTIVE_TIMEOUT : MSG_TIMEOUT);
   return nullptr;
 }
 

@@ -43,6 +43,8 @@ class PageBridge : public QObject {
   [[nodiscard]] quint64 navigation_generation() const { return navigations_; }
   [[nodiscard]] bool current_leaving() const { return current_ && current_->leaving; }
   [[nodiscard]] const QString& label() const { return label_; }
+  // The signal `event` is named as bridge.js listens to it; QObject's event handler stays reachable.
+  using QObject::event;
 
  public slots:
   // From the bridge script, once per document, before any call of that document.

@@ -40,7 +40,10 @@ class CurlUpdater final : public Updater {
       return std::unexpected("servidor de atualização respondeu HTTP " + std::to_string(response->status));
     auto release = parse_release(response->body, update_platform_key());
     if (!release) return std::unexpected(release.error());
-    if (compare_semver(*parse_semver(release->version), *current) <= 0) return std::nullopt;
+    // parse_release accepts only a semantic version, so this reads.
+    const auto offered = parse_semver(release->version);
+    if (!offered) return std::unexpected("versão oferecida inválida: " + release->version);
+    if (compare_semver(*offered, *current) <= 0) return std::nullopt;
     return std::move(*release);
   }
 
@@ -95,8 +98,9 @@ class CurlUpdater final : public Updater {
   }
 
   std::expected<void, std::string> install(const Package& package) override {
-    if (!package.installer()) return std::unexpected(std::string("pacote não conferido"));
-    return start_installer(*package.installer());
+    const auto& installer = package.installer();
+    if (!installer) return std::unexpected(std::string("pacote não conferido"));
+    return start_installer(*installer);
   }
 
  private:

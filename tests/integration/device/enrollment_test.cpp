@@ -84,7 +84,7 @@ TEST_F(EnrollmentTest, TwoPreparesThenStore_KeepTheSecondKey) {
   ASSERT_NE((*first)["public_key"], (*second)["public_key"]);
 
   ASSERT_TRUE(store_enrollment(vault(), kToken20, kConfig, wake_).has_value());
-  EXPECT_EQ(public_key_of_stored_key(), (*second)["public_key"]);
+  EXPECT_EQ(public_key_of_stored_key(), (*second)["public_key"].get<std::string>());
   EXPECT_EQ(vault_get(vault(), DEVICE_TOKEN), kToken20);
   EXPECT_EQ(vault_get(vault(), TUNNEL_CONFIG), kStoredConfig);  // unknown members dropped
   EXPECT_EQ(vault_get(vault(), WG_PRIVATE_KEY_PENDING), std::nullopt);

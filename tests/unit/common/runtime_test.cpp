@@ -85,9 +85,9 @@ TEST(NotifierTest, NotificationRacingTickTimeoutsOnTwoThreadsIsNeverLost) {
 TEST(OneShotTest, DeliversOneValueAcrossThreads) {
   asio::io_context io;
   auto [tx, rx] = make_oneshot<std::string>(io.get_executor());
-  std::thread sender([tx = std::move(tx)]() mutable {
-    EXPECT_TRUE(tx.send("valor"));
-    EXPECT_FALSE(tx.send("segundo"));
+  std::thread sender([sending = std::move(tx)]() mutable {
+    EXPECT_TRUE(sending.send("valor"));
+    EXPECT_FALSE(sending.send("segundo"));
   });
   EXPECT_EQ(run_task(io, rx.receive()), std::optional<std::string>("valor"));
   sender.join();

@@ -9,10 +9,11 @@ namespace tavo {
 namespace {
 
 TEST(ConfigReply, MissingNullOrBadConfig_Error) {
+  // A good configuration, then the same member again as null: a member named twice is refused.
+  const std::string twice = std::string(R"({"config":{"address":"a","server_public_key":"k",)") +
+                            R"("endpoints":[],"allowed_ips":[]},"config":null})";
   for (const char* body :
-       {R"({})", R"({"config":null})", R"({"config":{}})", R"("x")", "", "not json",
-        R"({"config":{"address":"a","server_public_key":"k","endpoints":[],"allowed_ips":[]},)"
-        R"("config":null})"}) {
+       {R"({})", R"({"config":null})", R"({"config":{}})", R"("x")", "", "not json", twice.c_str()}) {
     EXPECT_FALSE(parse_config_reply(body).has_value()) << body;
   }
   auto ok =

@@ -332,7 +332,8 @@ TEST_F(SupervisorTest, TunnelAttempt_BringsUpVerifiesAndStaysOnTheTunnel) {
   cycle();
   std::vector<std::string> states;
   for (const auto& e : shell->events) {
-    if (states.empty() || states.back() != e["state"]) states.push_back(e["state"]);
+    const auto state = e["state"].get<std::string>();
+    if (states.empty() || states.back() != state) states.push_back(state);
   }
   EXPECT_EQ(states, (std::vector<std::string>{"sondando", "tunel"}));
   EXPECT_TRUE(std::ranges::any_of(shell->events, [](const auto& e) {
