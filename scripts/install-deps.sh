@@ -13,6 +13,7 @@ PACKAGES=(
   g++-mingw-w64-x86-64-posix googletest wine wine64
   nodejs node-ws
   clang-19 libclang-rt-19-dev
+  ccache clang-format-19 clang-tidy-19 shellcheck
 )
 
 # The e2e tests, the demo and the client benchmarks drive the client from node: node 18 (Debian 12's
