@@ -66,8 +66,8 @@ asio::awaitable<std::vector<DiagItem>> run_diagnostics(DiagnosticsDeps& deps) {
     items.push_back(line(server_name, false, conn_error_message(probe.error()), fix));
   } else {
     items.push_back(line(server_name, true, "Respondeu em HTTPS com o certificado da CA interna."));
-    if (probe->clock_skew) {
-      const std::int64_t d = *probe->clock_skew;
+    if (const std::optional<std::int64_t>& skew = probe->clock_skew) {
+      const std::int64_t d = *skew;
       const std::uint64_t magnitude =
           d < 0 ? static_cast<std::uint64_t>(-(d + 1)) + 1 : static_cast<std::uint64_t>(d);
       if (magnitude <= static_cast<std::uint64_t>(CLOCK_SKEW_LIMIT)) {
@@ -93,9 +93,11 @@ asio::awaitable<std::vector<DiagItem>> run_diagnostics(DiagnosticsDeps& deps) {
     Request question = Request::ca_installed();
     const auto reply = co_await world.call(std::move(question));
     std::optional<bool> installed;
-    if (reply && reply->data && reply->data->is_object()) {
-      auto it = reply->data->find("installed");
-      if (it != reply->data->end() && it->is_boolean()) installed = it->get<bool>();
+    if (reply) {
+      if (const std::optional<json::Value>& data = reply->data; data && data->is_object()) {
+        auto it = data->find("installed");
+        if (it != data->end() && it->is_boolean()) installed = it->get<bool>();
+      }
     }
     const std::string ca = "Certificado da empresa (CA)";
     if (!installed) {

@@ -35,9 +35,11 @@ asio::awaitable<bool> helper_available(HelperLink& link) {
 
 asio::awaitable<bool> tunnel_running(HelperLink& link) {
   const auto r = co_await link.call(Request::tunnel_status());
-  if (!r || !r->data || !r->data->is_object()) co_return false;
-  const auto it = r->data->find("running");
-  co_return it != r->data->end() && it->is_boolean() && it->get<bool>();
+  if (!r) co_return false;
+  const std::optional<json::Value>& data = r->data;
+  if (!data || !data->is_object()) co_return false;
+  const auto it = data->find("running");
+  co_return it != data->end() && it->is_boolean() && it->get<bool>();
 }
 
 }  // namespace tavo

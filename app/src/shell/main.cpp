@@ -268,4 +268,5 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace tavo
 
-int main(int argc, char** argv) { return tavo::run(argc, argv); }
+// An exception out of run is a fault: std::terminate reports it, as it should.
+int main(int argc, char** argv) { return tavo::run(argc, argv); }  // NOLINT(bugprone-exception-escape)

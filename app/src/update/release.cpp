@@ -164,14 +164,16 @@ std::expected<Release, std::string> parse_release(std::string_view body, std::st
 
   auto version = optional_string(doc, "version");
   if (!version) return std::unexpected(version.error());
-  if (!*version) {
+  if (!version->has_value()) {
     version = optional_string(doc, "name");
     if (!version) return std::unexpected(version.error());
   }
-  if (!*version) return std::unexpected(std::string("documento de versão sem \"version\""));
-  if (!parse_semver(**version))
-    return std::unexpected("versão inválida no documento de versão: " + **version);
-  r.version = **version;
+  // Bound once: each * of the expected is a new reference to the checker.
+  const std::optional<std::string>& version_text = *version;
+  if (!version_text) return std::unexpected(std::string("documento de versão sem \"version\""));
+  if (!parse_semver(*version_text))
+    return std::unexpected("versão inválida no documento de versão: " + *version_text);
+  r.version = *version_text;
 
   auto notes = optional_string(doc, "notes");
   if (!notes) return std::unexpected(notes.error());
@@ -179,8 +181,8 @@ std::expected<Release, std::string> parse_release(std::string_view body, std::st
 
   auto pub_date = optional_string(doc, "pub_date");
   if (!pub_date) return std::unexpected(pub_date.error());
-  if (*pub_date && !is_rfc3339(**pub_date))
-    return std::unexpected("data de publicação inválida no documento de versão: " + **pub_date);
+  if (const std::optional<std::string>& date = *pub_date; date && !is_rfc3339(*date))
+    return std::unexpected("data de publicação inválida no documento de versão: " + *date);
 
   // A top-level package wins; otherwise this platform's entry.
   const json::Value* source = &doc;
@@ -197,11 +199,13 @@ std::expected<Release, std::string> parse_release(std::string_view body, std::st
   if (!url) return std::unexpected(url.error());
   auto signature = optional_string(*source, "signature");
   if (!signature) return std::unexpected(signature.error());
-  if (!*url || url->value().empty()) return std::unexpected(std::string("documento de versão sem \"url\""));
-  if (!*signature || signature->value().empty())
+  const std::optional<std::string>& url_text = *url;
+  const std::optional<std::string>& signature_text = *signature;
+  if (!url_text || url_text->empty()) return std::unexpected(std::string("documento de versão sem \"url\""));
+  if (!signature_text || signature_text->empty())
     return std::unexpected(std::string("documento de versão sem \"signature\""));
-  r.url = **url;
-  r.signature = **signature;
+  r.url = *url_text;
+  r.signature = *signature_text;
   r.document = doc;
   return r;
 }

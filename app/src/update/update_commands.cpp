@@ -61,8 +61,9 @@ asio::awaitable<json::Value> update_check(UpdateDeps& deps) {
     record["error"] = checked.error();
     co_return record;
   }
-  if (!*checked) co_return record;
-  const Release& release = **checked;
+  const std::optional<Release>& offered = *checked;
+  if (!offered) co_return record;
+  const Release& release = *offered;
   record["available"] = true;
   record["version"] = release.version;
   record["notes"] = release.notes;
@@ -77,8 +78,9 @@ asio::awaitable<CommandResult> update_install(UpdateDeps& deps) {
   std::unique_ptr<Updater> updater = std::move(*built);
   CheckResult checked = co_await rt::run_blocking(deps.blocking, [&updater] { return updater->check(); });
   if (!checked) co_return std::unexpected(checked.error());
-  if (!*checked) co_return std::unexpected(std::string(NO_UPDATE_AVAILABLE));
-  const Release release = std::move(**checked);
+  std::optional<Release>& offered = *checked;
+  if (!offered) co_return std::unexpected(std::string(NO_UPDATE_AVAILABLE));
+  const Release release = std::move(*offered);
 
   deps.log("atualização: instalando a versão " + release.version);
   emit_progress(deps.shell, "baixando", 0, "Baixando a versão " + release.version + "…");
