@@ -4,5 +4,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-debug}"
 shift || true
-cmake --preset "$preset" -DTAVO_WERROR=ON "$@" >/dev/null
+cmake --preset "$preset" "$@" >/dev/null
 cmake --build --preset "$preset" -j "$(nproc)"

@@ -1,38 +1,107 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs the whole test suite: the debug build, the two sanitizer
-# builds, the Windows cross build with its tests under Wine, and a short run of every fuzz target.
+# Installs what is needed, then checks everything CI checks: the format, shellcheck, the debug build
+# and its tests, the two sanitizer builds and their tests, the Windows cross build with its tests
+# under Wine, a short run of every fuzz target, and clang-tidy. The first failure ends the run.
+#
+# Two lanes: the tests run as soon as their build is there, while the next builds compile beside
+# them at the lowest priority, so the tests keep the processor when they need it. Each step prints
+# its time ("etapa NAME: N s"); its whole output is in build/ci/NAME.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+ci=build/ci
 
-scripts/build.sh debug
-scripts/build.sh asan
-scripts/build.sh tsan
-scripts/build.sh windows-cross
-scripts/wine-tests.sh
-
-# Each parser of outside input fuzzed briefly on its committed corpus (scripts/fuzz.sh runs one longer).
-scripts/build.sh fuzz
-for target in $(scripts/fuzz.sh --list); do
-  log="build/fuzz/$target.log"
-  if ! scripts/fuzz.sh "$target" 20 >"$log" 2>&1; then
-    tail -n 60 "$log"
-    echo "fuzz $target: falha (entrada em build/fuzz/findings/$target/)" >&2
-    exit 1
+# step NAME CMD...: runs CMD with its output in build/ci/NAME.log; on failure shows its end.
+step() {
+  local name="$1" start rc=0
+  shift
+  start=$(date +%s)
+  "$@" >"$ci/$name.log" 2>&1 || rc=$?
+  if [ "$rc" -ne 0 ]; then
+    tail -n 80 "$ci/$name.log" >&2
+    echo "etapa $name: falhou após $(($(date +%s) - start)) s (saída inteira em $ci/$name.log)" >&2
+    return "$rc"
   fi
-  echo "fuzz $target: $(grep -ho 'number_of_executed_units: [0-9]*' "$log") sem falhas"
-done
+  echo "etapa $name: $(($(date +%s) - start)) s"
+}
 
-# The credential store tests need a Secret Service: a private D-Bus session with gnome-keyring,
-# unlocked with a throw-away password in a fresh home.
-exec scripts/with-keyring.sh bash -c '
-  set -e
-  ctest --preset debug -j "$(nproc)"
+# The build lane: what the tests lane waits for, then the lint, each marked done or failed.
+builds_lane() {
+  local target
+  for target in asan tsan windows-cross fuzz; do
+    if step "build-$target" scripts/build.sh "$target"; then touch "$ci/done-$target"; else
+      touch "$ci/failed"
+      return 1
+    fi
+  done
+  if step lint scripts/lint.sh; then touch "$ci/done-lint"; else touch "$ci/failed"; return 1; fi
+}
+
+# wait_for BUILD: until the build lane has made it, or stop when that lane failed.
+wait_for() {
+  while [ ! -e "$ci/done-$1" ]; do
+    [ -e "$ci/failed" ] && { echo "a faixa das compilações falhou" >&2; exit 1; }
+    sleep 2
+  done
+}
+
+fuzz_all() {
+  local target log
+  for target in $(scripts/fuzz.sh --list); do
+    log="build/fuzz/$target.log"
+    if ! scripts/fuzz.sh "$target" 20 >"$log" 2>&1; then
+      tail -n 60 "$log"
+      echo "fuzz $target: falha (entrada em build/fuzz/findings/$target/)"
+      return 1
+    fi
+    echo "fuzz $target: $(grep -ho 'number_of_executed_units: [0-9]*' "$log") sem falhas"
+  done
+}
+
+if [ "${1:-}" = --builds-lane ]; then
+  builds_lane
+  exit
+fi
+
+# The tests lane runs inside one private D-Bus session with an unlocked keyring: the credential
+# store tests need a Secret Service.
+if [ "${1:-}" = --tests-lane ]; then
+  step test-debug ctest --preset debug -j "$(nproc)"
   # The sanitizer build runs every test too: a fault of memory (a double free, a use after free)
   # in the client or the helper shows at the first run of its path, not minutes later.
-  ctest --preset asan -j "$(nproc)"
+  wait_for asan
+  step test-asan ctest --preset asan -j "$(nproc)"
   # ThreadSanitizer: unit and integration tests (the tsan build has no Qt client, so no e2e).
-  # Without address randomisation: the TSan runtime of GCC 12 cannot place its shadow memory on kernels
-  # that randomise with more bits (vm.mmap_rnd_bits above 28).
-  setarch "$(uname -m)" -R ctest --preset tsan -j "$(nproc)"
-'
+  # Without address randomisation: the TSan runtime of GCC 12 cannot place its shadow memory on
+  # kernels that randomise with more bits (vm.mmap_rnd_bits above 28).
+  wait_for tsan
+  step test-tsan setarch "$(uname -m)" -R ctest --preset tsan -j "$(nproc)"
+  wait_for windows-cross
+  step test-wine scripts/wine-tests.sh
+  # Each parser of outside input fuzzed briefly on its committed corpus (scripts/fuzz.sh runs one
+  # longer).
+  wait_for fuzz
+  step fuzz fuzz_all
+  wait_for lint
+  exit 0
+fi
+
+run_start=$(date +%s)
+scripts/install-deps.sh
+rm -rf "$ci"
+mkdir -p "$ci" build/fuzz
+
+step format scripts/format.sh --check
+step shellcheck shellcheck scripts/*.sh .ci/run
+step build-debug scripts/build.sh debug
+
+setsid nice -n 19 "$0" --builds-lane &
+lane=$!
+trap 'kill -- -"$lane" 2>/dev/null || true' EXIT
+
+rc=0
+scripts/with-keyring.sh "$0" --tests-lane || rc=$?
+if [ "$rc" -eq 0 ]; then wait "$lane" || rc=$?; fi
+echo "total: $(($(date +%s) - run_start)) s"
+if [ "$rc" -ne 0 ]; then echo "falhou" >&2; exit "$rc"; fi
+trap - EXIT
+echo "tudo certo"

@@ -20,6 +20,7 @@ ready_mark="$(mktemp)"
 trap 'rm -f "$ready_mark"' EXIT
 for attempt in 1 2 3; do
   rc=0
+  # shellcheck disable=SC2016  # the inner shell expands its own variables
   dbus-run-session -- bash -c '
     ready_mark=$1
     shift
