@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # clang-tidy 19 with the committed .clang-tidy over the sources of the debug build (built first
 # when missing: the generated headers must exist). Fails on any finding.
-# Usage: scripts/lint.sh [--all | --changed [REF]] [-j N]
-#   (default)       the program sources: app/, common/, helper/, tools/
-#   --all           those and the tests and benchmarks
-#   --changed [REF] only the sources changed since REF (default: origin/main, else HEAD~1), and
-#                   the uncommitted ones
+# Usage: scripts/lint.sh [--changed [REF]] [-j N]
+#   (default)       the program sources: app/, common/, helper/, tools/. Not the tests: their
+#                   ASSERT macros end a case in ways the optional checker cannot follow.
+#   --changed [REF] only the program sources changed since REF (default: origin/main, else
+#                   HEAD~1), and the uncommitted ones
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,12 +14,11 @@ ref=""
 jobs="$(nproc)"
 while [ $# -gt 0 ]; do
   case "$1" in
-    --all) scope=all ;;
     --changed)
       scope=changed
       if [ $# -gt 1 ] && [[ "$2" != -* ]]; then ref="$2"; shift; fi ;;
     -j) jobs="$2"; shift ;;
-    *) echo "uso: scripts/lint.sh [--all | --changed [REF]] [-j N]" >&2; exit 2 ;;
+    *) echo "uso: scripts/lint.sh [--changed [REF]] [-j N]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -39,20 +38,23 @@ sed -E 's# -Winvalid-pch##g; s# -include [^ ]*cmake_pch\.hxx##g' build/debug/com
 
 case "$scope" in
   programs) files=("$PWD/(app|common|helper|tools)/.*\.cpp$") ;;
-  all) files=("$PWD/(app|common|helper|tools|tests|bench)/.*\.cpp$") ;;
   changed)
     if [ -z "$ref" ]; then
       ref=origin/main
       git rev-parse -q --verify "$ref" >/dev/null || ref=HEAD~1
     fi
-    mapfile -t changed < <({ git diff --name-only "$ref" -- '*.cpp' '*.h'; git ls-files --others --exclude-standard -- '*.cpp' '*.h'; } | sort -u)
+    programs=(app common helper tools)
+    mapfile -t changed < <({
+      git diff --name-only "$ref" -- "${programs[@]}"
+      git ls-files --others --exclude-standard -- "${programs[@]}"
+    } | grep -E '\.(cpp|h)$' | sort -u)
     files=()
     for f in "${changed[@]}"; do
       [ -f "$f" ] || continue
       case "$f" in
         *.cpp) files+=("$PWD/$f") ;;
         # A header is read through the sources beside it that include it.
-        *.h) while IFS= read -r src; do files+=("$PWD/$src"); done < <(git grep -l --fixed-strings "\"$f\"" -- '*.cpp') ;;
+        *.h) while IFS= read -r src; do files+=("$PWD/$src"); done < <(git grep -l --fixed-strings "\"$f\"" -- "${programs[@]/%//*.cpp}") ;;
       esac
     done
     if [ ${#files[@]} -eq 0 ]; then echo "lint: nada mudou desde $ref"; exit 0; fi
