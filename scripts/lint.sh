@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# clang-tidy 19 with the committed .clang-tidy over the sources of the debug build (built first
-# when missing: the generated headers must exist). Fails on any finding.
+# clang-tidy 19 with the committed .clang-tidy over the program sources. Fails on any finding.
+# It needs no build: a CMake configure writes the compile commands and the generated headers, in
+# build/lint/ (the sources in CMake's unity batches, which clang reads four times faster than one
+# by one) and build/lint-files/ (one by one, for --changed).
 # Usage: scripts/lint.sh [--changed [REF]] [-j N]
 #   (default)       the program sources: app/, common/, helper/, tools/. Not the tests: their
 #                   ASSERT macros end a case in ways the optional checker cannot follow.
@@ -27,18 +29,25 @@ for tool in clang-tidy-19 run-clang-tidy-19; do
   command -v "$tool" >/dev/null || { echo "$tool ausente: rode scripts/install-deps.sh" >&2; exit 1; }
 done
 
-# The generated headers (moc, embedded scripts, deployment values) must exist: the debug build,
-# which is up to date at once when it was just built.
-scripts/build.sh debug >/dev/null
-
-# GCC's precompiled header is no use to clang: the same commands without it.
-mkdir -p build/lint
-sed -E 's# -Winvalid-pch##g; s# -include [^ ]*cmake_pch\.hxx##g' build/debug/compile_commands.json \
-  >build/lint/compile_commands.json
+# dir [CMAKE ARGS]: the debug preset configured into build/DIR, without GCC's precompiled header.
+configure() {
+  local dir="$1"
+  shift
+  cmake --preset debug -B "build/$dir" -DTAVO_PCH=OFF "$@" >"build/$dir.configure.log" 2>&1 || {
+    cat "build/$dir.configure.log" >&2
+    exit 1
+  }
+}
+mkdir -p build
 
 case "$scope" in
-  programs) files=("$PWD/(app|common|helper|tools)/.*\.cpp$") ;;
+  programs)
+    db=build/lint
+    configure lint -DCMAKE_UNITY_BUILD=ON
+    files=("$PWD/$db/(app|common|helper|tools)/.*/Unity/unity_[0-9]+_cxx\.cxx$") ;;
   changed)
+    db=build/lint-files
+    configure lint-files
     if [ -z "$ref" ]; then
       ref=origin/main
       git rev-parse -q --verify "$ref" >/dev/null || ref=HEAD~1
@@ -62,14 +71,14 @@ case "$scope" in
 esac
 
 # Only the lines about findings: run-clang-tidy prints every command it runs.
-log=build/lint/clang-tidy.log
-if run-clang-tidy-19 -quiet -p build/lint -j "$jobs" -clang-tidy-binary clang-tidy-19 \
+log=$db/clang-tidy.log
+if run-clang-tidy-19 -quiet -p "$db" -j "$jobs" -clang-tidy-binary clang-tidy-19 \
      -extra-arg=-Wno-unknown-warning-option -extra-arg=-Wno-unused-command-line-argument \
      -extra-arg=-DASIO_HAS_CO_AWAIT=1 \
      "${files[@]}" >"$log" 2>&1; then
   echo "lint: limpo"
 else
-  grep -E -A3 'error:|warning:' "$log" | grep -v '^\[' | head -n 200 >&2
+  grep -E -A3 'error:|warning:' "$log" | grep -v -E '^\[|warnings? generated' | head -n 200 >&2
   echo "lint: o clang-tidy achou problemas (tudo em $log)" >&2
   exit 1
 fi

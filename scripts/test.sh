@@ -22,6 +22,8 @@ step() {
     return "$rc"
   fi
   echo "etapa $name: $(($(date +%s) - start)) s"
+  # CTest's count, where the step ran tests.
+  grep -h -E '^[0-9]+% tests passed' "$ci/$name.log" | sed 's/^/  /' || true
 }
 
 # The build lane: what the tests lane waits for, then the lint, each marked done or failed.

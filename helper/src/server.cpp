@@ -18,6 +18,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "common/runtime/as_tuple.h"
 #include "common/text.h"
 #include "helper/src/endpoint.h"
 #include "helper/src/helper_log.h"
@@ -26,7 +27,7 @@ namespace tavo::helper {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using rt::kTuple;
 constexpr std::string_view kRefused = "chamador recusado (não é o programa instalado)";
 constexpr std::string_view kTooMany = "chamador recusado (conexões demais do mesmo usuário)";
 

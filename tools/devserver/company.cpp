@@ -4,14 +4,6 @@
 #include <algorithm>
 
 namespace tavo::devserver {
-namespace {
-
-void reply_json(httplib::Response& res, const json::Value& value) {
-  res.status = 200;
-  res.set_content(json::write_compact(value), "application/json");
-}
-
-}  // namespace
 
 void mount_company_sites(httplib::Server& server, Control& control, const Sites& sites) {
   auto is_cloud = [sites](const httplib::Request& req) { return request_host(req) == sites.cloud_host; };

@@ -12,11 +12,6 @@ namespace {
 constexpr std::size_t MAX_LOGGED_REQUESTS = 1000;
 constexpr std::chrono::milliseconds MAX_DELAY{600'000};
 
-void reply_json(httplib::Response& res, const json::Value& value, int status = 200) {
-  res.status = status;
-  res.set_content(json::write_compact(value), "application/json");
-}
-
 void reply_error(httplib::Response& res, const std::string& message) {
   reply_json(res, json::Value{{"error", message}}, 400);
 }
@@ -33,6 +28,11 @@ std::optional<json::Value> body_object(const httplib::Request& req, httplib::Res
 }
 
 }  // namespace
+
+void reply_json(httplib::Response& res, const json::Value& value, int status) {
+  res.status = status;
+  res.set_content(json::write_compact(value), "application/json");
+}
 
 std::string request_host(const httplib::Request& req) {
   std::string host = text::ascii_lower(req.get_header_value("Host"));

@@ -79,6 +79,9 @@ class Control {
   json::Value requests_ = json::Value::array();
 };
 
+// `value` as the compact JSON body of the reply, with `status`.
+void reply_json(httplib::Response& res, const json::Value& value, int status = 200);
+
 // The host a request was sent to, without port, in lower case.
 [[nodiscard]] std::string request_host(const httplib::Request& req);
 

@@ -12,12 +12,13 @@
 
 #include "app/src/helper_link/helper_client.h"
 #include "app/src/helper_link/helper_exchange.h"
+#include "common/runtime/as_tuple.h"
 
 namespace tavo {
 namespace {
 
 using asio::local::stream_protocol;
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using rt::kTuple;
 
 std::error_code errno_code(int err) { return {err, std::system_category()}; }
 

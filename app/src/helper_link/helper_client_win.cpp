@@ -11,6 +11,7 @@
 #include "app/src/helper_link/helper_client.h"
 #include "app/src/helper_link/helper_client_win.h"
 #include "app/src/helper_link/helper_exchange.h"
+#include "common/runtime/as_tuple.h"
 #include "common/text.h"
 #include "common/win_process.h"
 #include "common/win_text.h"
@@ -18,7 +19,7 @@
 namespace tavo {
 namespace {
 
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using rt::kTuple;
 constexpr const wchar_t* kServiceName = L"VarnelTavoHelper";
 
 struct ScHandle {

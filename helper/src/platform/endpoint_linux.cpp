@@ -19,6 +19,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "common/runtime/as_tuple.h"
 #include "helper/src/endpoint.h"
 #include "helper/src/platform/caller_check_linux.h"
 
@@ -27,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using asio::local::stream_protocol;
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using rt::kTuple;
 
 std::string errno_text(int err) { return std::strerror(err); }
 

@@ -17,6 +17,7 @@
 #include <asio/windows/stream_handle.hpp>
 #include <asio/write.hpp>
 
+#include "common/runtime/as_tuple.h"
 #include "common/win_process.h"
 #include "common/win_text.h"
 #include "helper/src/endpoint.h"
@@ -25,7 +26,7 @@
 namespace tavo::helper {
 namespace {
 
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using rt::kTuple;
 constexpr const wchar_t* kPipeSddl = L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;BU)";
 
 // The string form of the SID of the user a process runs as; empty when it cannot be read.
