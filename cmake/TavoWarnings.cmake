@@ -16,3 +16,9 @@ endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(tavo_warnings INTERFACE -Wno-error=null-dereference)
 endif()
+# In a unity batch each source is an included file, so GCC takes every anonymous-namespace type that
+# a coroutine frame or a lambda holds for one leaking out of a header (-Wsubobject-linkage). Built
+# one source at a time (the debug preset), the warning stays.
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(tavo_warnings INTERFACE -Wno-subobject-linkage)
+endif()

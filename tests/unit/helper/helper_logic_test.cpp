@@ -42,20 +42,21 @@ TEST(HelperCaTest, UndecodableCertificatesAreErrors) {
 }
 
 TEST(HelperRolesTest, FirstArgumentChoosesExactly) {
-  struct Case {
+  struct RoleCase {
     std::vector<std::string> args;
     RoleKind kind;
     bool remove_ca;
   };
   for (const auto& c :
-       {Case{{}, RoleKind::Service, false}, Case{{"install"}, RoleKind::Install, false},
-        Case{{"Install"}, RoleKind::Service, false}, Case{{"uninstall"}, RoleKind::Uninstall, false},
-        Case{{"uninstall", "--remove-ca"}, RoleKind::Uninstall, true},
-        Case{{"uninstall", "x", "--remove-ca", "y"}, RoleKind::Uninstall, true},
-        Case{{"uninstall", "--Remove-CA"}, RoleKind::Uninstall, false},
-        Case{{"--remove-ca", "uninstall"}, RoleKind::Service, false},
-        Case{{"--console"}, RoleKind::Console, false}, Case{{"--console", "x"}, RoleKind::Console, false},
-        Case{{"-console"}, RoleKind::Service, false}}) {
+       {RoleCase{{}, RoleKind::Service, false}, RoleCase{{"install"}, RoleKind::Install, false},
+        RoleCase{{"Install"}, RoleKind::Service, false}, RoleCase{{"uninstall"}, RoleKind::Uninstall, false},
+        RoleCase{{"uninstall", "--remove-ca"}, RoleKind::Uninstall, true},
+        RoleCase{{"uninstall", "x", "--remove-ca", "y"}, RoleKind::Uninstall, true},
+        RoleCase{{"uninstall", "--Remove-CA"}, RoleKind::Uninstall, false},
+        RoleCase{{"--remove-ca", "uninstall"}, RoleKind::Service, false},
+        RoleCase{{"--console"}, RoleKind::Console, false},
+        RoleCase{{"--console", "x"}, RoleKind::Console, false},
+        RoleCase{{"-console"}, RoleKind::Service, false}}) {
     const auto role = parse_role(c.args);
     EXPECT_EQ(role.kind, c.kind) << ::testing::PrintToString(c.args);
     EXPECT_EQ(role.remove_ca, c.remove_ca) << ::testing::PrintToString(c.args);
