@@ -90,9 +90,26 @@ TEST(Minisign, UnreadableKeysAndSignatures) {
   }
 }
 
+// minisign writes the key id in the comment without its leading zeros, so a key file's length
+// depends on the key: one development key in sixteen is shorter than the others.
 TEST(Minisign, TheBuildsKeyIsAPublicKeyFileInBase64) {
-  EXPECT_EQ(build::UPDATE_PUBLIC_KEY.size(), 152u);
+  const auto file = base64_decode(build::UPDATE_PUBLIC_KEY);
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(file->starts_with("untrusted comment: minisign public key ")) << *file;
   EXPECT_TRUE(decode_minisign_key(build::UPDATE_PUBLIC_KEY));
+}
+
+TEST(Minisign, AKeyIdWrittenWithoutLeadingZerosReads) {
+  test::TempDir dir;
+  const auto pair = test::minisign_generate(dir.path(), "short");
+  ASSERT_FALSE(pair.public_key.empty()) << "the minisign tool failed";
+  const std::string file = test::read_file(pair.public_key);
+  const std::string key_line = file.substr(file.find('\n') + 1);
+  for (const char* comment : {"untrusted comment: minisign public key C560A7F533C42\n",
+                              "untrusted comment: minisign public key 0\n"}) {
+    const auto key = decode_minisign_key(base64_of(comment + key_line));
+    EXPECT_TRUE(key) << comment;
+  }
 }
 
 }  // namespace
