@@ -39,12 +39,13 @@ configure() {
   }
 }
 mkdir -p build
+programs=(app common helper tools)
 
 case "$scope" in
   programs)
     db=build/lint
     configure lint -DCMAKE_UNITY_BUILD=ON
-    files=("$PWD/$db/(app|common|helper|tools)/.*/Unity/unity_[0-9]+_cxx\.cxx$") ;;
+    files=("$PWD/$db/($(IFS='|'; echo "${programs[*]}"))/.*/Unity/unity_[0-9]+_cxx\.cxx$") ;;
   changed)
     db=build/lint-files
     configure lint-files
@@ -52,7 +53,6 @@ case "$scope" in
       ref=origin/main
       git rev-parse -q --verify "$ref" >/dev/null || ref=HEAD~1
     fi
-    programs=(app common helper tools)
     mapfile -t changed < <({
       git diff --name-only "$ref" -- "${programs[@]}"
       git ls-files --others --exclude-standard -- "${programs[@]}"

@@ -26,16 +26,15 @@ step() {
   grep -h -E '^[0-9]+% tests passed' "$ci/$name.log" | sed 's/^/  /' || true
 }
 
-# The build lane: what the tests lane waits for, then the lint, each marked done or failed.
+# The build lane: the builds the tests lane waits for, each marked done, then the lint; a failure
+# leaves a mark that stops the tests lane at its next wait.
 builds_lane() {
   local target
   for target in asan tsan windows-cross fuzz; do
-    if step "build-$target" scripts/build.sh "$target"; then touch "$ci/done-$target"; else
-      touch "$ci/failed"
-      return 1
-    fi
+    step "build-$target" scripts/build.sh "$target" || { touch "$ci/failed"; return 1; }
+    touch "$ci/done-$target"
   done
-  if step lint scripts/lint.sh; then touch "$ci/done-lint"; else touch "$ci/failed"; return 1; fi
+  step lint scripts/lint.sh || { touch "$ci/failed"; return 1; }
 }
 
 # wait_for BUILD: until the build lane has made it, or stop when that lane failed.
@@ -83,7 +82,6 @@ if [ "${1:-}" = --tests-lane ]; then
   # longer).
   wait_for fuzz
   step fuzz fuzz_all
-  wait_for lint
   exit 0
 fi
 
@@ -102,6 +100,7 @@ trap 'kill -- -"$lane" 2>/dev/null || true' EXIT
 
 rc=0
 scripts/with-keyring.sh "$0" --tests-lane || rc=$?
+# The lint may still run after the last test.
 if [ "$rc" -eq 0 ]; then wait "$lane" || rc=$?; fi
 echo "total: $(($(date +%s) - run_start)) s"
 if [ "$rc" -ne 0 ]; then echo "falhou" >&2; exit "$rc"; fi
