@@ -178,10 +178,18 @@ CommandOutcome run_command(const std::string& program, const std::vector<std::st
   si.lpAttributeList = list;
   PROCESS_INFORMATION pi{};
   // Suspended until it is in its job, so that nothing it starts can run outside it.
-  const BOOL started = listed && CreateProcessW(nullptr, cmdline.data(), nullptr, nullptr, TRUE,
-                                                CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
-                                                    EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED,
-                                                nullptr, nullptr, &si.StartupInfo, &pi);
+  // A child that dies while it is being set up, before any of its code ran, is reported as
+  // ERROR_INTERNAL_ERROR (Wine does so now and then under load): nothing of it has run
+  // yet, so it is started again.
+  BOOL started = FALSE;
+  for (int attempt = 0; listed && attempt < 3; ++attempt) {
+    started = CreateProcessW(
+        nullptr, cmdline.data(), nullptr, nullptr, TRUE,
+        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED,
+        nullptr, nullptr, &si.StartupInfo, &pi);
+    if (started || GetLastError() != ERROR_INTERNAL_ERROR || attempt == 2) break;
+    Sleep(20);
+  }
   const std::string start_error = started ? std::string() : last_error_text();
   DeleteProcThreadAttributeList(list);
   for (auto& s : streams) s.close_child_end();

@@ -75,7 +75,10 @@ TEST(RunCommandWin, ConcurrentChildren_DoNotInheritEachOthersPipes) {
   // for good while any slow child holds its pipe, and the slow ones wait for the gate.
   const bool quick_done = quick_runs.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   std::ofstream(gate).put('1');
-  for (auto& s : slow) EXPECT_TRUE(s.get().success);
+  for (auto& s : slow) {
+    const auto r = s.get();
+    EXPECT_TRUE(r.success) << r.output;
+  }
   ASSERT_TRUE(quick_done) << "a quick command waited for an unrelated child";
   EXPECT_GT(quick_runs.get(), 0);
 }
