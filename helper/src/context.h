@@ -32,6 +32,8 @@ struct HelperContext {
   // Tests only: a private root certificate store / service folder instead of the machine's.
   std::optional<std::filesystem::path> trust_store_for_test;
   std::optional<std::filesystem::path> service_dir_for_test;
+  // Tests only (Linux): the folder of the units that packages ship, instead of /lib/systemd/system.
+  std::optional<std::filesystem::path> package_unit_dir_for_test;
   // Tests only: one short time limit for every outside tool instead of each call's own.
   std::optional<std::chrono::milliseconds> tool_limit_for_test;
 

@@ -16,6 +16,8 @@ RoleOutcome run_install(const HelperContext& context, std::chrono::milliseconds 
     return {1, "Instalação recusada: " + client.error()};
   if (auto manager = service_manager_connect(context, true); !manager)
     return {1, "Execute como Administrador (" + manager.error() + ")"};
+  if (auto package = service_package_check(context); !package)
+    return {1, "Instalação recusada: " + package.error()};
   if (service_installed(context)) {
     service_stop(context);
     std::this_thread::sleep_for(settle);
@@ -41,6 +43,9 @@ RoleOutcome run_uninstall(const HelperContext& context, bool remove_ca_too) {
   service_stop(context);
   if (auto deleted = service_delete(context); !deleted)
     return {1, "Falha ao remover o serviço: " + deleted.error()};
+  if (service_from_package(context))
+    return {0,
+            "Serviço desativado e parado; ele pertence ao pacote varnel-tavo, que o apaga ao ser removido"};
   return {0, "Serviço removido"};
 }
 

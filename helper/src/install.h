@@ -30,6 +30,11 @@ void service_stop(const HelperContext& context);  // errors ignored, no wait
 // Own process, automatic start, the helper's own path with no arguments, with its description.
 [[nodiscard]] std::expected<void, std::string> service_create(const HelperContext& context);
 [[nodiscard]] std::expected<void, std::string> service_start(const HelperContext& context);
+// The service a package installed belongs to the package (Linux: the unit the .deb ships):
+//   package_check: refuses an install that would shadow a package's service with another helper;
+//   from_package: the service is the package's own, so uninstalling only disables it.
+[[nodiscard]] std::expected<void, std::string> service_package_check(const HelperContext& context);
+[[nodiscard]] bool service_from_package(const HelperContext& context);
 // Inbound access for the client; logs "regra de firewall: " + the result. Never fails the install.
 void firewall_allow_client(const HelperContext& context);
 void firewall_remove_rule(const HelperContext& context);

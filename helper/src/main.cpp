@@ -14,6 +14,10 @@ int main(int argc, char** argv) {
   const Role role = parse_role(args);
   auto context = HelperContext::installed();
   switch (role.kind) {
+    case RoleKind::Version:
+    case RoleKind::Help:
+      std::fputs((role.kind == RoleKind::Version ? version_text() : help_text()).c_str(), stdout);
+      return 0;
     case RoleKind::Console:
       return run_console(role, std::move(context));
     case RoleKind::Service:

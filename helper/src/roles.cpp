@@ -15,6 +15,10 @@ Role parse_role(std::span<const std::string> args) {
   } else if (args[0] == "uninstall") {
     role.kind = RoleKind::Uninstall;
     role.remove_ca = std::ranges::find(args, std::string("--remove-ca")) != args.end();
+  } else if (args[0] == "--version") {
+    role.kind = RoleKind::Version;
+  } else if (args[0] == "--help") {
+    role.kind = RoleKind::Help;
   } else if (args[0] == "--console") {
     role.kind = RoleKind::Console;
     for (std::size_t i = 1; i < args.size(); ++i) {
@@ -33,6 +37,30 @@ Role parse_role(std::span<const std::string> args) {
     }
   }
   return role;
+}
+
+std::string version_text() { return std::string(HELPER_EXE_NAME) + " " + std::string(build::VERSION) + "\n"; }
+
+std::string help_text() {
+  const std::string exe(HELPER_EXE_NAME);
+  return exe + " " + std::string(build::VERSION) + ": " + std::string(SERVICE_DISPLAY_NAME) +
+         ".\n"
+         "O gerenciador de serviços do sistema o inicia sem argumentos; à mão, como administrador:\n"
+         "  " +
+         exe +
+         " install                  instala e inicia o serviço, com a CA da empresa\n"
+         "  " +
+         exe +
+         " uninstall [--remove-ca]  para e remove o serviço (e a CA, se pedido)\n"
+         "  " +
+         exe +
+         " --console [--endpoint CAMINHO]\n"
+         "                                 atende em primeiro plano, até Ctrl+C\n"
+         "  " +
+         exe +
+         " --version                mostra a versão\n"
+         "  " +
+         exe + " --help                   mostra esta ajuda\n";
 }
 
 std::string usage_text(std::string_view reason) {

@@ -9,7 +9,7 @@
 
 namespace tavo::helper {
 
-enum class RoleKind { Install, Uninstall, Console, Service };
+enum class RoleKind { Install, Uninstall, Console, Service, Version, Help };
 
 struct Role {
   RoleKind kind = RoleKind::Service;
@@ -22,6 +22,10 @@ struct Role {
 
 // `args` without the program name. Only the first argument selects the role, exactly as written.
 [[nodiscard]] Role parse_role(std::span<const std::string> args);
+
+// "--version" and "--help": printed on standard output, exit code 0.
+[[nodiscard]] std::string version_text();
+[[nodiscard]] std::string help_text();
 
 // Printed on standard error when the service role was not started by the service manager.
 [[nodiscard]] std::string usage_text(std::string_view reason);

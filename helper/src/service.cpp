@@ -26,6 +26,7 @@ void run_server(rt::ShutdownSignal& shutdown, const HelperContext& context, std:
     if (!ec) shutdown.raise();
   });
 
+  helper_log("serviço auxiliar versão " + std::string(build::VERSION));
   ServeOptions options;
   options.endpoint = std::move(endpoint);
   options.expected_caller = expected_caller_path(context);

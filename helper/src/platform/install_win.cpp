@@ -50,6 +50,10 @@ std::expected<void, std::string> service_manager_connect(const HelperContext&, b
   return {};
 }
 
+// Only the installer installs the service on Windows: there is no other package to defer to.
+std::expected<void, std::string> service_package_check(const HelperContext&) { return {}; }
+bool service_from_package(const HelperContext&) { return false; }
+
 bool service_installed(const HelperContext&) {
   auto service = open_service(SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE);
   if (!service) return false;

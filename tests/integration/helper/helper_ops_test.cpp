@@ -15,6 +15,7 @@
 #include "helper/src/dispatcher.h"
 #include "helper/src/helper_log.h"
 #include "helper/src/install.h"
+#include "helper/src/platform/install_linux.h"
 #include "helper/src/tunnel.h"
 #include "tests/support/installed_helper.h"
 #include "tests/support/scoped_env.h"
@@ -47,6 +48,8 @@ class HelperOps : public ::testing::Test {
     context_.trust_store_for_test = dir_ / "store";
     context_.service_dir_for_test = dir_ / "units";
     fs::create_directories(*context_.service_dir_for_test);
+    context_.package_unit_dir_for_test = dir_ / "package-units";
+    fs::create_directories(*context_.package_unit_dir_for_test);
     // The installed client beside the helper, in a folder only its owner can change.
     write_script(dir_ / "bin" / "VarnelTavo", "exit 0\n");
     fs::permissions(dir_ / "bin", fs::perms(0755));
@@ -289,6 +292,43 @@ TEST_F(HelperOps, InstallOutcomesByFailure) {
   const auto refused = run_install(nowhere, std::chrono::milliseconds(0));
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_TRUE(refused.message.starts_with("Execute como Administrador (")) << refused.message;
+}
+
+// Where the package ships the unit, install and uninstall work on that unit and write none of their
+// own (it would override the package's); a package's unit that starts another helper is left alone.
+TEST_F(HelperOps, ThePackagesServiceIsUsedNotShadowed) {
+  stand_in("systemctl", "");
+  const auto packaged = dir_ / "package-units" / "VarnelTavoHelper.service";
+  write_file(packaged, systemd_unit_text(context_.self_path));
+  // An earlier install by hand left its own unit: it goes, the package's stays.
+  write_file(dir_ / "units" / "VarnelTavoHelper.service", systemd_unit_text(context_.self_path));
+  const auto installed = run_install(context_, std::chrono::milliseconds(0));
+  EXPECT_EQ(installed.message, "Serviço instalado e iniciado. CA: CA instalada");
+  EXPECT_FALSE(fs::exists(dir_ / "units" / "VarnelTavoHelper.service"));
+  EXPECT_TRUE(fs::exists(packaged));
+  EXPECT_EQ(calls(),
+            "systemctl stop --no-block VarnelTavoHelper.service\nsystemctl disable VarnelTavoHelper.service\n"
+            "systemctl daemon-reload\nsystemctl daemon-reload\nsystemctl enable VarnelTavoHelper.service\n"
+            "systemctl start VarnelTavoHelper.service\n");
+
+  clear_calls();
+  const auto removed = run_uninstall(context_, false);
+  EXPECT_EQ(removed.exit_code, 0);
+  EXPECT_EQ(removed.message,
+            "Serviço desativado e parado; ele pertence ao pacote varnel-tavo, que o apaga ao ser removido");
+  EXPECT_TRUE(fs::exists(packaged));
+  EXPECT_NE(calls().find("systemctl disable VarnelTavoHelper.service\n"), std::string::npos) << calls();
+
+  // A helper elsewhere may not take the service from the package.
+  clear_calls();
+  write_file(packaged, systemd_unit_text("/usr/lib/varnel-tavo/VarnelTavoHelper"));
+  const auto refused = run_install(context_, std::chrono::milliseconds(0));
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.message, "Instalação recusada: o pacote varnel-tavo já instala o serviço (" +
+                                 packaged.string() +
+                                 "); use o VarnelTavoHelper do pacote ou remova o pacote");
+  EXPECT_FALSE(fs::exists(dir_ / "units" / "VarnelTavoHelper.service"));
+  EXPECT_EQ(calls(), "");
 }
 
 TEST_F(HelperOps, UninstallRemovesTheServiceAndOnRequestTheCa) {

@@ -18,6 +18,7 @@
 #include "app/src/helper_link/helper_client.h"
 #include "common/run_command.h"
 #include "helper/src/server.h"
+#include "tavo/build_config.h"
 #include "tests/support/helper_calls.h"
 #include "tests/support/installed_helper.h"
 
@@ -266,6 +267,18 @@ TEST(HelperServerTest, RolesAreChosenByTheExactFirstArgument) {
               "(não foi iniciado pelo systemd)\n");
     EXPECT_EQ(p.out(), "");
   }
+  // Asking for the version or the help starts nothing and writes nothing beside it: no log.
+  test::TempDir quiet;
+  for (const auto& [flag, first_line] :
+       {std::pair{"--version", "VarnelTavoHelper " + std::string(build::VERSION) + "\n"},
+        std::pair{"--help", "VarnelTavoHelper " + std::string(build::VERSION) +
+                                ": Varnel Tavo - serviço auxiliar.\n"}}) {
+    test::ChildProcess p({TAVO_HELPER_BINARY, flag}, {{"ProgramData", quiet.path().string()}}, quiet.path());
+    EXPECT_EQ(p.wait_for(10s), 0) << flag;
+    EXPECT_TRUE(p.out().starts_with(first_line)) << p.out();
+    EXPECT_EQ(p.err(), "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(quiet.path() / "Varnel"));
 }
 
 }  // namespace
@@ -302,6 +315,8 @@ TEST(HelperServiceRunTest, StartedBySystemdItServesTheFixedEndpointUntilSigterm)
   EXPECT_EQ(r.output, "OK " + std::string(kPongLine) + "755 root\n666 root\nparado=0");
   const auto log = helper.log();
   EXPECT_NE(log.find("] serviço iniciado\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("] serviço auxiliar versão " + std::string(build::VERSION) + "\n"), std::string::npos)
+      << log;
   EXPECT_NE(log.find("] serviço parado\n"), std::string::npos) << log;
 }
 

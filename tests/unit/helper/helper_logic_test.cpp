@@ -56,7 +56,10 @@ TEST(HelperRolesTest, FirstArgumentChoosesExactly) {
         RoleCase{{"--remove-ca", "uninstall"}, RoleKind::Service, false},
         RoleCase{{"--console"}, RoleKind::Console, false},
         RoleCase{{"--console", "x"}, RoleKind::Console, false},
-        RoleCase{{"-console"}, RoleKind::Service, false}}) {
+        RoleCase{{"-console"}, RoleKind::Service, false}, RoleCase{{"--version"}, RoleKind::Version, false},
+        RoleCase{{"--help"}, RoleKind::Help, false},
+        RoleCase{{"install", "--help"}, RoleKind::Install, false},
+        RoleCase{{"--Version"}, RoleKind::Service, false}}) {
     const auto role = parse_role(c.args);
     EXPECT_EQ(role.kind, c.kind) << ::testing::PrintToString(c.args);
     EXPECT_EQ(role.remove_ca, c.remove_ca) << ::testing::PrintToString(c.args);
@@ -91,8 +94,11 @@ TEST(HelperServiceUnitTest, StartsTheHelperItselfWithoutArgumentsAtBoot) {
   EXPECT_NE(unit.find("\nDescription=Varnel Tavo - serviço auxiliar\n"), std::string::npos);
   EXPECT_NE(unit.find("\nType=simple\n"), std::string::npos);
   EXPECT_NE(unit.find("\nWantedBy=multi-user.target\n"), std::string::npos);
-  EXPECT_NE(unit.find("\nRuntimeDirectory=varnel-tavo\n"), std::string::npos);
+  EXPECT_NE(unit.find("\nRuntimeDirectory=varnel-tavo wireguard\n"), std::string::npos);
   EXPECT_NE(unit.find("\nKillMode=process\n"), std::string::npos);
+  // A helper that dies is started again; one stopped by the administrator is not.
+  EXPECT_NE(unit.find("\nRestart=on-failure\n"), std::string::npos);
+  EXPECT_EQ(unit.find("@EXEC_START@"), std::string::npos) << unit;
 }
 
 }  // namespace
