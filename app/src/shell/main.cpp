@@ -4,12 +4,15 @@
 #include <QProcess>
 #include <QUrl>
 
+#include <QtGlobal>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -20,6 +23,7 @@
 #include "app/src/connection/supervisor.h"
 #include "app/src/connection/system_deps.h"
 #include "app/src/connection/watchdog.h"
+#include "app/src/core/command_line.h"
 #include "app/src/core/policy.h"
 #include "app/src/core/state.h"
 #include "app/src/device/vault.h"
@@ -121,6 +125,44 @@ struct Outcome {
   QString program;
 };
 
+std::optional<std::string> env_value(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+// "--check-helper": one ping over the helper's endpoint, as the running client sends it.
+int check_helper() {
+  std::string endpoint(PIPE_NAME);
+  if (auto e = env_text("TAVO_HELPER_ENDPOINT_FOR_TEST")) endpoint = *e;
+  asio::io_context io;
+  const std::shared_ptr<HelperLink> link = make_helper_link(endpoint);
+  std::expected<Response, std::string> reply = std::unexpected(std::string("sem resposta"));
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { reply = co_await link->call(Request::ping()); }, asio::detached);
+  io.run();
+  if (reply && reply->ok) {
+    std::fputs((reply->message + "\n").c_str(), stdout);
+    return 0;
+  }
+  const std::string why = reply ? reply->message : reply.error();
+  std::fputs(("O serviço auxiliar não atendeu este cliente: " + why + "\n").c_str(), stderr);
+  return 1;
+}
+
+// While the application object opens the screen, Qt's complaints about its platform plugin become
+// the one line of display_failed_text: a fatal one ends the process with status 1, not an abort.
+QtMessageHandler previous_handler = nullptr;
+void opening_display_handler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type == QtFatalMsg) {
+    log_line("erro fatal: " + message.toStdString());
+    std::fputs(display_failed_text(env_value).c_str(), stderr);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  if (context.category != nullptr && std::string_view(context.category).starts_with("qt.qpa")) return;
+  if (previous_handler != nullptr) previous_handler(type, context, message);
+}
+
 // Setup and the event loop; the application object lives only inside.
 Outcome run_client(SingleInstance& instance, int argc, char** argv) {
   const bool minimized = has_minimized_flag(argc, argv);
@@ -143,7 +185,9 @@ Outcome run_client(SingleInstance& instance, int argc, char** argv) {
   qt_argv.push_back(nullptr);
   int qt_argc = static_cast<int>(qt_args.size());
 
+  previous_handler = qInstallMessageHandler(opening_display_handler);
   QApplication app(qt_argc, qt_argv.data());
+  qInstallMessageHandler(previous_handler);
   QApplication::setApplicationName(QStringLiteral("Varnel Tavo"));
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/varnel-tavo.png")));
@@ -246,6 +290,23 @@ Outcome run_client(SingleInstance& instance, int argc, char** argv) {
 }
 
 int run(int argc, char** argv) {
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  switch (client_command(arguments)) {
+    case ClientCommand::Version:
+      std::fputs(client_version_text().c_str(), stdout);
+      return 0;
+    case ClientCommand::Help:
+      std::fputs(client_help_text().c_str(), stdout);
+      return 0;
+    case ClientCommand::CheckHelper:
+      return check_helper();
+    case ClientCommand::Run:
+      break;
+  }
+  if (auto missing = missing_display(env_value)) {
+    std::fputs(missing->c_str(), stderr);
+    return 1;
+  }
   // 1. Single instance: a second start brings the first one's main window back and ends.
   SingleInstance instance(instance_key());
   if (!instance.acquire()) {
