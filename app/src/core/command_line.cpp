@@ -37,7 +37,8 @@ std::string client_help_text() {
          "  --help           mostra esta ajuda\n";
 }
 
-std::optional<std::string> missing_display(const std::function<std::optional<std::string>(const char*)>& env) {
+std::optional<std::string> missing_display(
+    const std::function<std::optional<std::string>(const char*)>& env) {
 #ifdef _WIN32
   (void)env;
   return std::nullopt;

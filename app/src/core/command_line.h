@@ -28,6 +28,7 @@ enum class ClientCommand {
     const std::function<std::optional<std::string>(const char*)>& env);
 
 // The same line when the display named could not be opened.
-[[nodiscard]] std::string display_failed_text(const std::function<std::optional<std::string>(const char*)>& env);
+[[nodiscard]] std::string display_failed_text(
+    const std::function<std::optional<std::string>(const char*)>& env);
 
 }  // namespace tavo

@@ -72,8 +72,8 @@ TEST(ClientCommandLine, SwitchesAndAMissingScreen) {
 TEST(ClientCommandLine, CheckHelperFromTheInstalledPlaceOnly) {
   test::InstalledHelper helper(TAVO_HELPER_BINARY, fs::path(TAVO_CLIENT_BINARY));
   ASSERT_TRUE(helper.start_and_wait());
-  const std::map<std::string, std::optional<std::string>> env = {{"TAVO_HELPER_ENDPOINT_FOR_TEST", helper.endpoint()},
-                                                                  {"DISPLAY", std::nullopt}};
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"TAVO_HELPER_ENDPOINT_FOR_TEST", helper.endpoint()}, {"DISPLAY", std::nullopt}};
   const auto installed = run_client(helper.client(), {"--check-helper"}, env, helper.root());
   EXPECT_EQ(installed.status, 0) << installed.err;
   EXPECT_EQ(installed.out, "pong\n");

@@ -33,7 +33,8 @@ TEST(ClientCommandLine, NoScreenIsToldInOneLine) {
     });
   };
   const std::string line =
-      "Nenhuma tela disponível: o Varnel Tavo precisa de uma sessão gráfica (DISPLAY e WAYLAND_DISPLAY vazios).\n";
+      "Nenhuma tela disponível: o Varnel Tavo precisa de uma sessão gráfica (DISPLAY e WAYLAND_DISPLAY "
+      "vazios).\n";
   EXPECT_EQ(check({}), line);
   EXPECT_EQ(check({{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}), line);
   EXPECT_EQ(check({{"DISPLAY", ":0"}}), std::nullopt);

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds the packages into build/package/: the .deb (release preset, CPack), the Linux update
+# installer that wraps it, and the Windows installer (windows-cross preset, NSIS) when makensis is
+# there. Usage: scripts/package.sh [deb|windows|all] (default: all). Signing the update packages is
+# the release's own step: minisign -S with the company's key (docs/admin.md).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+what="${1:-all}"
+out=build/package
+mkdir -p "$out"
+
+if [ "$what" = deb ] || [ "$what" = all ]; then
+  scripts/build.sh release
+  (cd build/release && cpack -G DEB >/dev/null)
+  deb=$(ls build/release/package/varnel-tavo_*_amd64.deb)
+  cp "$deb" "$out/"
+  echo "pacote: $out/$(basename "$deb")"
+fi
