@@ -34,6 +34,10 @@ builds_lane() {
     step "build-$target" scripts/build.sh "$target" || { touch "$ci/failed"; return 1; }
     touch "$ci/done-$target"
   done
+  # The .deb and the Debian tree its test boots (built once per machine, then cached).
+  step package scripts/package.sh deb || { touch "$ci/failed"; return 1; }
+  step debian-tree scripts/debian-tree.sh || { touch "$ci/failed"; return 1; }
+  touch "$ci/done-package"
   step lint scripts/lint.sh || { touch "$ci/failed"; return 1; }
 }
 
@@ -66,7 +70,7 @@ fi
 # The tests lane runs inside one private D-Bus session with an unlocked keyring: the credential
 # store tests need a Secret Service.
 if [ "${1:-}" = --tests-lane ]; then
-  step test-debug ctest --preset debug -j "$(nproc)"
+  step test-debug ctest --preset debug -j "$(nproc)" -LE package
   # The sanitizer build runs every test too: a fault of memory (a double free, a use after free)
   # in the client or the helper shows at the first run of its path, not minutes later.
   wait_for asan
@@ -82,6 +86,10 @@ if [ "${1:-}" = --tests-lane ]; then
   # longer).
   wait_for fuzz
   step fuzz fuzz_all
+  # The package installed, restarted, reinstalled and removed on a booted Debian 12 (systemd-nspawn).
+  wait_for package
+  step test-package env TAVO_PACKAGE_DEB="$PWD/build/package/varnel-tavo_$(sed -n 's/^TAVO_VERSION:STRING=//p' \
+    build/release/CMakeCache.txt)_amd64.deb" ctest --preset debug -L package -V
   exit 0
 fi
 
