@@ -63,11 +63,9 @@ TEST_F(LinuxInstaller, EachFailureIsOneLineAndEndsWithOne) {
     std::string line;
   };
   const std::vector<Case> cases = {
-      {"the administrator refuses",
-       [](LinuxInstaller& t) { t.env.set("TAVO_ELEVATION_EXIT", "126"); },
+      {"the administrator refuses", [](LinuxInstaller& t) { t.env.set("TAVO_ELEVATION_EXIT", "126"); },
        "Não foi possível instalar a versão 1.3.0: a permissão de administrador foi recusada."},
-      {"the package manager fails",
-       [](LinuxInstaller& t) { t.env.set("TAVO_ELEVATION_EXIT", "100"); },
+      {"the package manager fails", [](LinuxInstaller& t) { t.env.set("TAVO_ELEVATION_EXIT", "100"); },
        "Não foi possível instalar a versão 1.3.0: a instalação do pacote falhou (código 100; detalhes em "},
       {"the download was cut short",
        [](LinuxInstaller& t) { fs::resize_file(t.installer, fs::file_size(t.installer) - 10); },
@@ -99,7 +97,8 @@ TEST_F(LinuxInstaller, WithoutPkexecAUserIsToldWhatIsMissing) {
   // A PATH with the tools the installer needs and no pkexec.
   const auto bin = dir / "bin";
   fs::create_directories(bin);
-  for (const std::string tool : {"sh", "dirname", "basename", "readlink", "awk", "tail", "head", "wc", "mktemp", "rm", "id"}) {
+  for (const std::string tool :
+       {"sh", "dirname", "basename", "readlink", "awk", "tail", "head", "wc", "mktemp", "rm", "id"}) {
     const auto found = run_command("sh", {"-c", "command -v " + tool});
     ASSERT_TRUE(found.success) << tool;
     fs::create_symlink(found.output, bin / tool);
@@ -107,8 +106,9 @@ TEST_F(LinuxInstaller, WithoutPkexecAUserIsToldWhatIsMissing) {
   const auto r = run_command("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "env",
                                          "PATH=" + bin.string(), installer.string()});
   EXPECT_FALSE(r.success);
-  EXPECT_EQ(r.output,
-            "Não foi possível instalar a versão 1.3.0: falta o pkexec, que pede a permissão de administrador.");
+  EXPECT_EQ(
+      r.output,
+      "Não foi possível instalar a versão 1.3.0: falta o pkexec, que pede a permissão de administrador.");
 }
 
 }  // namespace
