@@ -61,6 +61,9 @@ export ProgramData="$demo/programdata" APPDATA="$demo/roaming" LOCALAPPDATA="$de
 export XDG_CONFIG_HOME="$demo/config" XDG_RUNTIME_DIR="$demo/run"
 # The update server is the devserver's cloud site: "Procurar atualização" on the demo page reaches it.
 export TAVO_UPDATE_CONNECT_TO_FOR_TEST="127.0.0.1:443"
+# Its installer is the real one; only the step that would install its package as root on this machine
+# is stood in for, recording the command in $demo/elevacao.txt.
+export TAVO_UPDATE_ELEVATION_FOR_TEST="$PWD/tests/support/elevation-standin.sh" TAVO_ELEVATION_RECORD="$demo/elevacao.txt"
 port=$(node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')
 export QTWEBENGINE_REMOTE_DEBUGGING="127.0.0.1:$port"
 if [ "$(id -u)" -eq 0 ]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi

@@ -15,4 +15,7 @@ if [ "$what" = deb ] || [ "$what" = all ]; then
   deb=$(ls build/release/package/varnel-tavo_*_amd64.deb)
   cp "$deb" "$out/"
   echo "pacote: $out/$(basename "$deb")"
+  version=$(dpkg-deb -f "$deb" Version)
+  packaging/linux/make-update-installer.sh "$deb" "$version" "$out/varnel-tavo-$version-atualizacao-linux.run"
+  echo "atualização: $out/varnel-tavo-$version-atualizacao-linux.run"
 fi

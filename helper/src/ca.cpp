@@ -69,7 +69,12 @@ Response ca_installed(const HelperContext& context) {
 }
 
 void remove_ca(const HelperContext& context) {
-  if (const auto thumbprint = ca_thumbprint(context.ca_pem)) root_store_remove(context, *thumbprint);
+  const auto thumbprint = ca_thumbprint(context.ca_pem);
+  if (!thumbprint) return;
+  root_store_remove(context, *thumbprint);
+  // The one message of "uninstall" is the service's; what became of the CA is told here.
+  helper_log("CA " + *thumbprint + ": " +
+             (root_store_contains(context, *thumbprint) ? "ainda instalada após a remoção" : "removida"));
 }
 
 }  // namespace tavo::helper

@@ -41,7 +41,10 @@ constexpr const char* USAGE = R"(uso: tavo-devserver [opções]
   --cloud-host NAME      nome da cópia na nuvem (padrão: o do build)
   --token TOKEN          token de dispositivo conhecido desde o início (repetível)
   --update-key PATH      chave minisign que assina os pacotes (padrão: a de desenvolvimento do build)
-  --update-package-size N  tamanho do pacote de atualização em bytes (padrão: só o script instalador)
+  --update-package-size N  tamanho do pacote de atualização em bytes (padrão: só o instalador)
+  --linux-package PATH   o .deb que o instalador de atualização para Linux leva (padrão: um pacote
+                         de demonstração, varnel-tavo-demo-atualizacao)
+  --windows-package PATH o instalador oferecido aos clientes Windows (padrão: o de Linux)
   --verbose              registra cada pedido na saída padrão
 )";
 
@@ -57,7 +60,10 @@ struct Options {
   std::string cloud_host = std::string(build::CLOUD_HOST);
   std::vector<std::string> tokens;
   bool verbose = false;
-  UpdateOptions update{.secret_key = std::string(build::DEV_UPDATE_KEY_PATH)};
+  UpdateOptions update{.secret_key = std::string(build::DEV_UPDATE_KEY_PATH),
+                       .package_size = 0,
+                       .linux_package = {},
+                       .windows_package = {}};
 };
 
 std::expected<Options, std::string> parse_options(int argc, char** argv) {
@@ -99,6 +105,10 @@ std::expected<Options, std::string> parse_options(int argc, char** argv) {
       o.tokens.push_back(*v);
     } else if (a == "--update-key") {
       o.update.secret_key = *v;
+    } else if (a == "--linux-package") {
+      o.update.linux_package = *v;
+    } else if (a == "--windows-package") {
+      o.update.windows_package = *v;
     } else if (a == "--update-package-size") {
       auto n = text::parse_uint64(*v);
       if (!n) return std::unexpected("tamanho inválido: " + *v);

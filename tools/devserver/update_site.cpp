@@ -18,24 +18,6 @@
 namespace tavo::devserver {
 namespace {
 
-// The demo installer: records that it ran beside itself, waits for the client that started it to
-// end, and starts that client again (only a real VarnelTavo, never a test program).
-constexpr std::string_view kInstaller = R"(#!/bin/sh
-# Varnel Tavo demo installer: records the run, waits for the old client, starts it again.
-here=$(dirname "$0")
-parent="${TAVO_UPDATE_PARENT_PID:-}"
-exe=""
-[ -n "$parent" ] && exe=$(readlink "/proc/$parent/exe" 2>/dev/null)
-echo "instalador executado: versão @VERSION@, pid $$, cliente $parent" >> "$here/instalador-registro.txt"
-if [ -n "$parent" ]; then
-  while kill -0 "$parent" 2>/dev/null; do sleep 0.2; done
-fi
-case "$exe" in
-  */VarnelTavo) setsid "$exe" --minimized >/dev/null 2>&1 < /dev/null & ;;
-esac
-exit 0
-)";
-
 struct Settings {
   std::string version = "1.3.0";
   std::string notes = "Versão de demonstração.";
@@ -100,18 +82,37 @@ std::expected<std::string, std::string> sign(const std::filesystem::path& file, 
   return base64_text(read_all(sig));
 }
 
-std::expected<void, std::string> write_package(const std::filesystem::path& file, std::uint64_t size) {
-  std::string script(kInstaller);
-  script.replace(script.find("@VERSION@"), 9, "1.3.0");
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << script;
-  // Padding after "exit 0": comment lines the shell never reaches.
-  std::uint64_t written = script.size();
-  std::string line(1023, '#');
-  line += '\n';
+// A package of its own name: what the demonstration installer installs where nothing stands in for
+// the elevation, without touching an installed varnel-tavo.
+std::expected<std::filesystem::path, std::string> demo_package(const std::filesystem::path& dir) {
+  const auto tree = dir / "pacote-demo";
+  const auto doc = tree / "usr" / "share" / "doc" / "varnel-tavo-demo-atualizacao";
+  std::error_code ec;
+  std::filesystem::create_directories(tree / "DEBIAN", ec);
+  std::filesystem::create_directories(doc, ec);
+  std::ofstream(tree / "DEBIAN" / "control", std::ios::binary)
+      << "Package: varnel-tavo-demo-atualizacao\nVersion: 1.3.0\nArchitecture: all\n"
+         "Maintainer: Varnel TI <ti@varnel.com.br>\n"
+         "Description: pacote de demonstração do servidor de atualização do Varnel Tavo\n";
+  std::ofstream(doc / "LEIA-ME", std::ios::binary) << "Instalado pela atualização de demonstração.\n";
+  const auto deb = dir / "varnel-tavo-demo-atualizacao_1.3.0_all.deb";
+  const auto built = run_command("dpkg-deb", {"--root-owner-group", "--build", tree.string(), deb.string()});
+  if (!built.success) return std::unexpected("dpkg-deb falhou: " + built.output);
+  return deb;
+}
+
+// The real Linux installer around `deb`, padded after its end (which it never reads) to `size`.
+std::expected<void, std::string> write_package(const std::filesystem::path& file,
+                                               const std::filesystem::path& deb, std::uint64_t size) {
+  const auto made = run_command("sh", {TAVO_UPDATE_ASSEMBLER, deb.string(), "1.3.0", file.string()});
+  if (!made.success) return std::unexpected("o instalador não foi montado: " + made.output);
+  std::error_code ec;
+  std::uint64_t written = std::filesystem::file_size(file, ec);
+  std::ofstream out(file, std::ios::binary | std::ios::app);
+  const std::string block(4096, '\0');
   while (written < size) {
-    const std::uint64_t n = std::min<std::uint64_t>(line.size(), size - written);
-    out.write(line.data(), static_cast<std::streamsize>(n));
+    const std::uint64_t n = std::min<std::uint64_t>(block.size(), size - written);
+    out.write(block.data(), static_cast<std::streamsize>(n));
     written += n;
   }
   if (!out) return std::unexpected("não foi possível escrever o pacote " + file.string());
@@ -165,7 +166,11 @@ std::expected<std::shared_ptr<UpdateSite>, std::string> make_update_site(const U
   if (ec) return std::unexpected("não foi possível criar " + site->dir.string());
 
   const auto good = site->dir / "varnel-tavo-1.3.0-instalador";
-  if (auto w = write_package(good, options.package_size); !w) return std::unexpected(w.error());
+  auto deb = options.linux_package.empty()
+                 ? demo_package(site->dir)
+                 : std::expected<std::filesystem::path, std::string>(options.linux_package);
+  if (!deb) return std::unexpected(deb.error());
+  if (auto w = write_package(good, *deb, options.package_size); !w) return std::unexpected(w.error());
   auto good_sig = sign(good, options.secret_key);
   if (!good_sig) return std::unexpected(good_sig.error());
 
@@ -192,6 +197,16 @@ std::expected<std::shared_ptr<UpdateSite>, std::string> make_update_site(const U
   site->packages["good"] = {good, *good_sig, size};
   site->packages["other-key"] = {other, *other_sig, size};
   site->packages["tampered"] = {tampered, *good_sig, size};
+  if (!options.windows_package.empty()) {
+    const auto windows = site->dir / "VarnelTavoSetup-1.3.0.exe";
+    std::filesystem::copy_file(options.windows_package, windows, ec);
+    if (ec)
+      return std::unexpected("não foi possível ler " + options.windows_package.string() + ": " +
+                             ec.message());
+    auto windows_sig = sign(windows, options.secret_key);
+    if (!windows_sig) return std::unexpected(windows_sig.error());
+    site->packages["windows"] = {windows, *windows_sig, std::filesystem::file_size(windows, ec)};
+  }
   return site;
 }
 
@@ -215,7 +230,14 @@ void mount_update_site(httplib::Server& server, const std::shared_ptr<UpdateSite
                doc["notes"] = s.notes;
                if (!s.pub_date.is_null()) doc["pub_date"] = s.pub_date;
                if (!s.mandatory.is_null()) doc["mandatory"] = s.mandatory;
-               doc["platforms"] = {{"linux-x86_64", entry}, {"windows-x86_64", entry}};
+               json::Value windows = entry;
+               if (s.package == "good" && site->packages.contains("windows")) {
+                 const auto& installer = site->packages.at("windows");
+                 windows = {{"url", "https://" + req.get_header_value("Host") + "/api/updates/pkg/" +
+                                        installer.file.filename().string()},
+                            {"signature", installer.signature}};
+               }
+               doc["platforms"] = {{"linux-x86_64", entry}, {"windows-x86_64", windows}};
                res.set_content(json::write_compact(doc), "application/json");
              });
   server.Get(R"(/api/updates/pkg/([A-Za-z0-9._-]+))", [site, cloud](const httplib::Request& req,

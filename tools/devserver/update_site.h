@@ -16,7 +16,12 @@ namespace tavo::devserver {
 
 struct UpdateOptions {
   std::string secret_key;          // minisign secret key (unencrypted) that signs the packages
-  std::uint64_t package_size = 0;  // 0: just the installer script; else padded to this many bytes
+  std::uint64_t package_size = 0;  // 0: just the installer; else padded to this many bytes
+  // The .deb that the Linux installer carries; empty: a small demonstration package of its own name
+  // (varnel-tavo-demo-atualizacao), harmless where the installer really installs it.
+  std::filesystem::path linux_package;
+  // The Windows installer offered to Windows clients; empty: they are offered the Linux one.
+  std::filesystem::path windows_package;
 };
 
 class UpdateSite;

@@ -256,6 +256,11 @@ export class Client {
       DBUS_SESSION_BUS_ADDRESS: c.keyring.address,
       // No helper unless a test starts one there.
       TAVO_HELPER_ENDPOINT_FOR_TEST: path.join(c.dir, 'helper-run', 'helper.sock'),
+      // An update installer must not install on the test machine: its elevation step is stood in
+      // for, and records what it would have run as root.
+      TAVO_UPDATE_ELEVATION_FOR_TEST: path.join(process.env.TAVO_SOURCE_DIR, 'tests', 'support',
+                                                'elevation-standin.sh'),
+      TAVO_ELEVATION_RECORD: path.join(c.dir, 'elevation.txt'),
       ...env,
     };
     if (process.getuid && process.getuid() === 0) c.env.QTWEBENGINE_DISABLE_SANDBOX = '1';

@@ -1,5 +1,6 @@
 // The demo telephony page's update, with the real client, helper and devserver: the progress, the
-// tunnel-down request at the helper, the installer's own record, and the client ending with 0.
+// tunnel-down request at the helper, the real installer's record and its package reaching the
+// (stood-in) elevation step, and the client ending with 0.
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
@@ -35,6 +36,13 @@ test('"Atualizar" runs to the installer, which records that it ran', needs443, a
     assert.deepEqual(exit, {code: 0, signal: null}, 'the client ends with status 0');
     await until(() => fs.existsSync(record), 20000, 'o registro do instalador');
     assert.match(fs.readFileSync(record, 'utf8'), /^instalador executado: versão 1\.3\.0, pid \d+, cliente \d+$/m);
+    // The real Linux installer: it unpacked its package and asked for it to be installed as root
+    // (the elevation step is the one part stood in for), then recorded the success.
+    await until(() => fs.readFileSync(record, 'utf8').includes('versão 1.3.0 instalada'), 20000,
+                'o fim do instalador');
+    const elevated = fs.readFileSync(path.join(dir, 'elevation.txt'), 'utf8');
+    assert.match(elevated, /^\/usr\/bin\/env DEBIAN_FRONTEND=noninteractive \S*apt-get install -y --allow-downgrades \S+\/varnel-tavo_1\.3\.0_amd64\.deb$/m);
+    assert.ok(fs.statSync(path.join(dir, 'elevation.txt.deb')).size > 0, 'the package reached the elevated step');
     assert.ok(tunnelDowns() > downsBefore, 'tunnel_down reached the helper');
     const log = client.log();
     assert.match(log, /atualização: instalando a versão 1\.3\.0/);

@@ -344,6 +344,7 @@ TEST_F(HelperOps, UninstallRemovesTheServiceAndOnRequestTheCa) {
   EXPECT_FALSE(fs::exists(dir_ / "units" / "VarnelTavoHelper.service"));
   EXPECT_FALSE(running());  // the tunnel went first
   EXPECT_EQ((*handle_request(Request::ca_installed(), context_).data)["installed"], false);
+  EXPECT_NE(log().find(": removida\n"), std::string::npos) << log();
   EXPECT_TRUE(fs::exists(context_.data_dir / "logs" / "helper.log"));  // the data folder stays
 }
 

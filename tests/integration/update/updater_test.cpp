@@ -33,6 +33,13 @@ std::vector<std::string> files_in(const std::filesystem::path& dir) {
 
 class Updates : public ::testing::Test {
  protected:
+  // The installer started at the end is the real one: its step that would install the package on
+  // this machine as root is stood in for.
+  test::ScopedEnv elevation;
+  Updates() {
+    elevation.set("TAVO_UPDATE_ELEVATION_FOR_TEST", TAVO_ELEVATION_STANDIN);
+    elevation.unset("TAVO_ELEVATION_RECORD");
+  }
   test::DevServer server{
       test::DevServer::Options{.extra_args = {"--update-package-size", std::to_string(kPackageSize)}}};
   test::TempDir dir;
@@ -50,6 +57,16 @@ class Updates : public ::testing::Test {
   ~Updates() override {
     pool.stop();
     pool.join();
+    // An installer that was started reads its own file while it runs: it ends before its folder goes.
+    for (int i = 0; i < 500 && installer_running(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  bool installer_running() const {
+    const auto record = downloads / "instalador-registro.txt";
+    if (!std::filesystem::exists(record)) return false;
+    const auto text = test::read_file(record);
+    return text.find("instalada\n") == std::string::npos &&
+           text.find("Não foi possível") == std::string::npos;
   }
 
   UpdaterConfig config() {
@@ -87,7 +104,7 @@ class Updates : public ::testing::Test {
   // it waits for this before its folder goes.
   std::string installer_record() {
     const auto record = downloads / "instalador-registro.txt";
-    for (int i = 0; i < 250 && !std::filesystem::exists(record); ++i)
+    for (int i = 0; i < 500 && (!std::filesystem::exists(record) || installer_running()); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return test::read_file(record);
   }
@@ -148,7 +165,9 @@ TEST_F(Updates, Install_DownloadsWithProgressVerifiesAndStartsTheInstaller) {
   EXPECT_EQ(helper.requests()[0], Request::tunnel_down());
 
   // The installer ran (it records so beside itself) from its final, runnable name.
-  EXPECT_NE(installer_record().find("instalador executado: versão 1.3.0"), std::string::npos);
+  const auto record = installer_record();
+  EXPECT_NE(record.find("instalador executado: versão 1.3.0"), std::string::npos) << record;
+  EXPECT_NE(record.find("\nversão 1.3.0 instalada\n"), std::string::npos) << record;
   const auto installer = downloads / "VarnelTavo-1.3.0-instalador";
   struct stat st{};
   ASSERT_EQ(::stat(installer.c_str(), &st), 0);
