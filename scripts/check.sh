@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/format.sh --check
-shellcheck scripts/*.sh .ci/run
+shellcheck scripts/*.sh .ci/run tests/package/*.sh
 echo "shellcheck: limpo"
 scripts/build.sh debug
 scripts/lint.sh --changed ${1:+"$1"}

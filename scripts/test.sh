@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, then checks everything CI checks: the format, shellcheck, the debug build
 # and its tests, the two sanitizer builds and their tests, the Windows cross build with its tests
-# under Wine, a short run of every fuzz target, and clang-tidy. The first failure ends the run.
+# under Wine, a short run of every fuzz target, the .deb on a booted Debian, and clang-tidy. The
+# first failure ends the run.
 #
 # Two lanes: the tests run as soon as their build is there, while the next builds compile beside
 # them at the lowest priority, so the tests keep the processor when they need it. Each step prints
@@ -99,7 +100,7 @@ rm -rf "$ci"
 mkdir -p "$ci" build/fuzz
 
 step format scripts/format.sh --check
-step shellcheck shellcheck scripts/*.sh .ci/run
+step shellcheck shellcheck scripts/*.sh .ci/run tests/package/*.sh
 step build-debug scripts/build.sh debug
 
 setsid nice -n 19 "$0" --builds-lane &

@@ -70,11 +70,12 @@ expect_answering() {
   fi
 }
 
-# helper_running: a process runs the installed helper's program.
+# helper_running: a process runs the installed helper's program (or what was it, before a remove:
+# the link then ends in " (deleted)").
 helper_running() {
   local exe
   for exe in /proc/[0-9]*/exe; do
-    [ "$(readlink "$exe" 2>/dev/null)" = "$prefix/VarnelTavoHelper" ] && return 0
+    [[ "$(readlink "$exe" 2>/dev/null)" == "$prefix/VarnelTavoHelper"* ]] && return 0
   done
   return 1
 }
@@ -178,6 +179,33 @@ fi
 expect kill-restart-counted $((restarts_before + 1)) "$(systemctl show -P NRestarts "$unit")" "NRestarts"
 expect_answering kill-answering
 
+# --- an administrator's "install" of the packaged helper keeps the package's unit and adds the CA
+ca_file=/usr/local/share/ca-certificates/varnel-internal-ca.crt
+bundle=/etc/ssl/certs/ca-certificates.crt
+# in_bundle: the internal CA (its first line of base64) is among the machine's trusted roots.
+in_bundle() { [ -f "$ca_file" ] && grep -qxF "$(sed -n 2p "$ca_file")" "$bundle"; }
+run admin-install timeout 60 "$prefix/VarnelTavoHelper" install
+if [ -e "/etc/systemd/system/$unit" ]; then
+  fail admin-install-no-etc-unit "/etc/systemd/system/$unit would shadow the package's unit"
+else
+  pass admin-install-no-etc-unit
+fi
+expect_answering admin-install-answering
+if in_bundle; then pass admin-install-ca; else fail admin-install-ca "$ca_file is not in $bundle"; fi
+ca_line=$(sed -n 2p "$ca_file" 2>/dev/null)
+: "${ca_line:=no CA was installed}"
+# Another helper may not take the package's service over.
+mkdir -p /tmp/other
+cp "$client" "$prefix/VarnelTavoHelper" /tmp/other/
+other=$(timeout 60 /tmp/other/VarnelTavoHelper install 2>&1)
+other_rc=$?
+if [ "$other_rc" -ne 0 ] && grep -qF 'o pacote varnel-tavo já instala o serviço' <<<"$other"; then
+  pass other-install-refused
+else
+  fail other-install-refused "/tmp/other/VarnelTavoHelper install exited $other_rc: $(oneline "$other")"
+fi
+expect_answering other-install-still-answering
+
 # --- the unit as systemd reads it
 run unit-verify systemd-analyze verify "/usr/lib/systemd/system/$unit"
 [ -s "$out/unit-verify.log" ] && info unit-verify-output "$(oneline "$(cat "$out/unit-verify.log")")"
@@ -215,6 +243,8 @@ if [ -f "$log" ]; then pass remove-keeps-data; else fail remove-keeps-data "$log
 # --- purge: the data folder and every trace of the unit gone
 run purge apt_deb purge varnel-tavo
 if [ -e "$data" ]; then fail purge-data-gone "$data is still there after the purge"; else pass purge-data-gone; fi
+if [ -e "$ca_file" ]; then fail purge-ca-gone "$ca_file is still there after the purge"; else pass purge-ca-gone; fi
+if grep -qF "$ca_line" "$bundle"; then fail purge-ca-untrusted "$bundle still holds the internal CA"; else pass purge-ca-untrusted; fi
 expect purge-not-installed "" "$(dpkg-query -W -f='${db:Status-Status}' varnel-tavo 2>/dev/null | grep -v not-installed)" \
   "dpkg status after the purge"
 traces=$(find /etc/systemd/system -name "$unit" -o -lname "*$unit" 2>/dev/null | tr '\n' ' ')
