@@ -58,9 +58,10 @@ check_helper() { timeout 30 "${1:-$client}" --check-helper 2>&1; }
 answers() { [ "$(check_helper)" = pong ]; }
 
 # expect_answering NAME: the installed client gets "pong" (the helper may still be creating its
-# socket: waited for, 30 s at most).
+# socket: waited for, 15 s at most, so that a helper that never answers fails every such check
+# within the run's time limit).
 expect_answering() {
-  if until_true 30 answers; then
+  if until_true 15 answers; then
     pass "$1"
   else
     local reply rc
@@ -149,6 +150,9 @@ fi
 expect_answering client-served
 launcher_reply=$(check_helper /usr/bin/varnel-tavo)
 expect launcher-served pong "$launcher_reply" "/usr/bin/varnel-tavo --check-helper"
+# A desktop user is not root: the helper must still see and check the caller's process.
+user_reply=$(timeout 30 setpriv --reuid=nobody --regid=nogroup --clear-groups "$client" --check-helper 2>&1)
+expect user-served pong "$user_reply" "$client --check-helper as the user nobody"
 mkdir -p /tmp/copy
 cp "$client" /tmp/copy/VarnelTavo
 refused=$(check_helper /tmp/copy/VarnelTavo)

@@ -7,7 +7,7 @@
 #
 # Usage: installed_system_test.sh SOURCE_DIR VERSION [DEB]
 #   the package: TAVO_PACKAGE_DEB, else DEB, else built with scripts/package.sh.
-#   TAVO_NSPAWN_TIME_LIMIT: seconds the boot may take, checks included (default 180), then the
+#   TAVO_NSPAWN_TIME_LIMIT: seconds the boot may take, checks included (default 240), then the
 #   container is stopped. TAVO_PACKAGE_TEST_KEEP=1 keeps the run's folder.
 # Exits 77 (skipped) when not root or without systemd-nspawn.
 set -euo pipefail
@@ -22,7 +22,7 @@ command -v systemd-nspawn >/dev/null || skip "systemd-nspawn is missing (apt-get
 src=$(realpath "$1")
 version="$2"
 deb="${TAVO_PACKAGE_DEB:-${3:-}}"
-limit="${TAVO_NSPAWN_TIME_LIMIT:-180}"
+limit="${TAVO_NSPAWN_TIME_LIMIT:-240}"
 here=$(dirname "$(realpath "$0")")
 start=$SECONDS
 
