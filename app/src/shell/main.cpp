@@ -145,7 +145,12 @@ int check_helper() {
     return 0;
   }
   const std::string why = reply ? reply->message : reply.error();
-  std::fputs(("O serviço auxiliar não atendeu este cliente: " + why + "\n").c_str(), stderr);
+  // A refused caller gets no reply at all, which the link reports as a reply that ended at once.
+  std::fputs(
+      ("O serviço auxiliar não atendeu este cliente (ele só atende o cliente instalado na sua pasta): " +
+       why + "\n")
+          .c_str(),
+      stderr);
   return 1;
 }
 

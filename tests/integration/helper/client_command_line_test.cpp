@@ -83,7 +83,9 @@ TEST(ClientCommandLine, CheckHelperFromTheInstalledPlaceOnly) {
   const auto copy = run_client(elsewhere.path() / "VarnelTavo", {"--check-helper"}, env, elsewhere.path());
   EXPECT_EQ(copy.status, 1);
   EXPECT_EQ(copy.out, "");
-  EXPECT_TRUE(copy.err.starts_with("O serviço auxiliar não atendeu este cliente: ")) << copy.err;
+  EXPECT_TRUE(copy.err.starts_with(
+      "O serviço auxiliar não atendeu este cliente (ele só atende o cliente instalado na sua pasta): "))
+      << copy.err;
   EXPECT_NE(helper.log().find("chamador recusado"), std::string::npos) << helper.log();
   EXPECT_EQ(helper.stop(), 0);
 }
