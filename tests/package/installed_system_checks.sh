@@ -262,6 +262,22 @@ if until_true 30 is_active; then pass install-running-active; else fail install-
 expect install-running-enabled enabled "$(systemctl is-enabled "$unit" 2>&1)" "systemctl is-enabled after the install"
 expect_answering install-running-answering
 
+# --- the update installer, run as root (no elevation asked), upgrades to the next version
+next_version=$(cat "$here/next-version")
+installer=$(ls "$here"/update/*.run)
+pid_before=$(main_pid)
+run update-installer env -u TAVO_UPDATE_PARENT_PID "$installer"
+expect update-version "$next_version" "$(dpkg-query -W -f='${Version}' varnel-tavo 2>&1)" "dpkg version after the update"
+expect update-recorded "versão $next_version instalada" "$(tail -n 1 "$here/update/instalador-registro.txt" 2>&1)" \
+  "the installer's record"
+restarted_by_update() { local pid; pid=$(main_pid); [ "$pid" != 0 ] && [ "$pid" != "$pid_before" ] && is_active; }
+if until_true 30 restarted_by_update; then
+  pass update-service-restarted
+else
+  fail update-service-restarted "MainPID $(main_pid) (before: $pid_before), state $(systemctl is-active "$unit")"
+fi
+expect_answering update-answering
+
 journalctl -b --no-pager -o short-monotonic >"$out/journal.log" 2>&1
 cp "$log" "$out/helper.log" 2>/dev/null
 echo END >>"$results"

@@ -2,8 +2,9 @@
 # The Debian package on a real systemd: a cached Debian 12 tree (scripts/debian-tree.sh), an
 # overlay of its own per run, the .deb installed into it, then booted with systemd-nspawn. A unit
 # started at boot (installed_system_checks.sh) checks the service, its socket and caller check, a
-# restart after SIGKILL, the unit itself, a reinstall over the running service, remove, purge and
-# an install on the running system; then the container powers off and its results are read here.
+# restart after SIGKILL, the unit itself, a reinstall over the running service, remove, purge, an
+# install on the running system and the update installer's upgrade to the next version; then the
+# container powers off and its results are read here.
 #
 # Usage: installed_system_test.sh SOURCE_DIR VERSION [DEB]
 #   the package: TAVO_PACKAGE_DEB, else DEB, else built with scripts/package.sh.
@@ -88,6 +89,18 @@ phase root
 
 mkdir -p "$root/opt/tavo-test" "$root/var/log/journal"
 cp "$deb" "$root/opt/tavo-test/varnel-tavo.deb"
+# The update to the next version, as the client would start it: the release's Linux installer
+# around the same programs packaged under the next version (a second release build would double
+# the cost; what the upgrade does to the package and its service is the same).
+next=$(awk -F. -v OFS=. '{ $NF = $NF + 1; print }' <<<"$version")
+repack="$work/next"
+dpkg-deb -R "$deb" "$repack"
+sed -i "s/^Version: .*/Version: $next/" "$repack/DEBIAN/control"
+dpkg-deb --root-owner-group -b "$repack" "$work/varnel-tavo_${next}_amd64.deb" >/dev/null
+mkdir -p "$root/opt/tavo-test/update"
+"$src/packaging/linux/make-update-installer.sh" "$work/varnel-tavo_${next}_amd64.deb" "$next" \
+  "$root/opt/tavo-test/update/varnel-tavo-$next-atualizacao-linux.run"
+echo "$next" >"$root/opt/tavo-test/next-version"
 install -m 0755 "$here/installed_system_checks.sh" "$root/opt/tavo-test/checks.sh"
 echo "$version" >"$root/opt/tavo-test/version"
 cat >"$root/etc/systemd/system/tavo-checks.service" <<'EOF'
