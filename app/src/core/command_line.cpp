@@ -55,8 +55,9 @@ std::optional<std::string> missing_display(
 std::string display_failed_text(const std::function<std::optional<std::string>(const char*)>& env) {
   std::string named;
   for (const char* name : {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "DISPLAY"}) {
-    if (const auto value = env(name); set_and_not_empty(value)) {
-      named = std::string(name) + "=" + *value;
+    const std::string value = env(name).value_or("");
+    if (!value.empty()) {
+      named = std::string(name) + "=" + value;
       break;
     }
   }
