@@ -10,7 +10,7 @@ PACKAGES=(
   gnome-keyring dbus dbus-x11 libsecret-tools
   openbox xdotool wmctrl x11-utils
   wireguard-tools wireguard-go iproute2 procps curl
-  g++-mingw-w64-x86-64-posix googletest wine wine64
+  g++-mingw-w64-x86-64-posix googletest wine wine64 nsis
   nodejs node-ws
   clang-19 libclang-rt-19-dev
   ccache clang-format-19 clang-tidy-19 shellcheck
