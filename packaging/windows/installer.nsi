@@ -7,7 +7,9 @@
 ;   CLIENT_FILES     an include with the macros TAVO_INSTALL_CLIENT and TAVO_UNINSTALL_CLIENT (the
 ;                    client's files, VarnelTavo.exe among them)
 ;   OUTFILE, ICON
-; Switches: /S silent; /NOSTART do not start the client at the end; /D=folder (last) another folder.
+; Switches: /S silent; /NOSTART do not start the client at the end. The folder is always
+; $PROGRAMFILES64\Varnel Tavo (/D= is not honoured): the helper trusts the client beside it, and only
+; Program Files keeps users who are not administrators from replacing it.
 ; Exit codes: 0 installed; 1 cancelled; 2 a file could not be written; 3 the client did not stop;
 ; 4 the helper's install failed (its message in %TEMP%\VarnelTavoSetup.log).
 
@@ -34,14 +36,12 @@ AllowSkipFiles off
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
 InstallDir "$PROGRAMFILES64\${PRODUCT}"
-; An update goes where the installed version is.
-InstallDirRegKey HKLM "${UNINSTALL_KEY}" "InstallLocation"
 BrandingText "${PRODUCT} ${VERSION}"
 
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
 !define MUI_ABORTWARNING
-!insertmacro MUI_PAGE_DIRECTORY
+!insertmacro MUI_PAGE_WELCOME
 !insertmacro MUI_PAGE_INSTFILES
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_INSTFILES
@@ -142,6 +142,10 @@ VIAddVersionKey /LANG=${LANG_PORTUGUESEBR} "ProductVersion" "${VERSION}"
     StrCpy ${VAR} $R7
   ${EndIf}
 !macroend
+
+Function .onInit
+  StrCpy $INSTDIR "$PROGRAMFILES64\${PRODUCT}"
+FunctionEnd
 
 Section "${PRODUCT}"
   SetShellVarContext all

@@ -358,7 +358,8 @@ TEST_F(InstallerWin, HelperFailureEndsInstallAndUninstallWithItsMessage) {
 
 // The client's folder taken whole (TAVO_WINDOWS_CLIENT_DIR): every file in its place, subfolders
 // included, and all of it removed again. The folder's files are small ones that tests/windows/
-// CMakeLists.txt writes, each holding its own relative name; not started (/NOSTART).
+// CMakeLists.txt writes, each holding its own relative name; not started (/NOSTART). Another folder
+// asked for with /D= is not taken: only Program Files keeps the client safe from users.
 TEST_F(InstallerWin, InstallsAndRemovesAClientFolderWhole) {
   const std::vector<std::string> client_files = {"Qt6Core.dll",
                                                  "QtWebEngineProcess.exe",
@@ -366,7 +367,12 @@ TEST_F(InstallerWin, InstallsAndRemovesAClientFolderWhole) {
                                                  "pasta com espaço/a$b.txt",
                                                  "platforms/qwindows.dll",
                                                  "translations/qtwebengine_locales/pt-BR.pak"};
-  ASSERT_EQ(run_setup("VarnelTavoSetup-" + kVersion + "-folder.exe", L"/S /NOSTART"), 0u);
+  TempDir dir;
+  const fs::path elsewhere = dir.path() / L"Outra pasta";
+  ASSERT_EQ(
+      run_setup("VarnelTavoSetup-" + kVersion + "-folder.exe", L"/S /NOSTART /D=" + elsewhere.wstring()), 0u);
+  EXPECT_FALSE(fs::exists(elsewhere));
+  EXPECT_EQ(entry_text(L"InstallLocation"), install.wstring());
 
   std::set<std::string> installed;
   for (const auto& e : fs::recursive_directory_iterator(install))
