@@ -207,8 +207,9 @@ SectionEnd
 Section "Uninstall"
   SetShellVarContext all
   SetRegView 64
-  ; Not the folder being removed.
-  SetOutPath "$TEMP"
+  ; Not the folder being removed, nor one a user may write to such as %TEMP%: the program search
+  ; of the helper's tools looks in the current folder too.
+  SetOutPath "$SYSDIR"
   Call un.StopClient
   ${If} $0 == "held"
     !insertmacro Fail "O ${PRODUCT} ainda está em execução e não pôde ser fechado. Feche-o e execute a desinstalação de novo." 3

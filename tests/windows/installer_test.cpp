@@ -298,8 +298,18 @@ TEST_F(InstallerWin, InstallsOverItselfUpgradesAndUninstalls) {
   HANDLE second_client = nullptr;
   EXPECT_TRUE(eventually([&] { return (second_client = running_process(client)) != nullptr; }));
 
-  // Uninstalled: the client stopped, the service removed by the helper, nothing left.
-  uninstall_quietly(0);
+  // Uninstalled: the client stopped, the service removed by the helper, nothing left. The helper's
+  // tools are looked up in the current folder too, so the uninstaller's is none a user may write to:
+  // tools planted in %TEMP% are not run.
+  {
+    TempDir dir;
+    ScopedEnv temp("TEMP", dir.path().wstring());
+    ScopedEnv tmp("TMP", dir.path().wstring());
+    ScopedEnv calls("TAVO_STANDIN_LOG", (dir.path() / L"calls.txt").wstring());
+    for (const auto* tool : {L"netsh.exe", L"certutil.exe", L"sc.exe"}) place_standin(dir.path(), tool);
+    uninstall_quietly(0);
+    EXPECT_EQ(recorded_calls(dir.path() / L"calls.txt"), Calls{});
+  }
   if (second_client) {
     EXPECT_TRUE(ended(second_client));
     CloseHandle(second_client);
