@@ -11,7 +11,7 @@ PACKAGES=(
   openbox xdotool wmctrl x11-utils
   wireguard-tools wireguard-go iproute2 procps curl
   debootstrap systemd-container
-  g++-mingw-w64-x86-64-posix googletest wine wine64
+  g++-mingw-w64-x86-64-posix googletest wine wine64 nsis
   nodejs node-ws
   clang-19 libclang-rt-19-dev
   ccache clang-format-19 clang-tidy-19 shellcheck

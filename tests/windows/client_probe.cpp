@@ -1,7 +1,10 @@
 // The client's real pipe link as a program: the helper tests copy it beside the helper as
 // VarnelTavo.exe (the installed client) or under another name (a caller that is not the client).
 // Usage: probe <cmd> [config file]. Prints "ok" or "fail", a tab and the message, a tab and the data
-// as JSON; or "error", a tab and the link's error text. Exit code 0 either way.
+// as JSON; or "error", a tab and the link's error text. Exit code 0 either way. Without a command it
+// stays running until it is ended, as the client that the installer starts and stops.
+#include <windows.h>
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -13,7 +16,10 @@
 
 int main(int argc, char** argv) {
   using namespace tavo;
-  if (argc < 2) return 2;
+  if (argc < 2) {
+    Sleep(INFINITE);
+    return 0;
+  }
   const std::string cmd = argv[1];
   Request request = Request::ping();
   if (cmd == "install_ca") request = Request::install_ca();

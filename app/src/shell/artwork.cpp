@@ -1,5 +1,8 @@
-// Draws the client's images at build time: the status page's wide logo, the application icon and
-// the toast page's emblem. Usage: tavo_artwork LOGO.png ICON.png EMBLEM.png
+// Draws the client's images at build time: the status page's wide logo, the application icon (also
+// as the Windows icon of the programs and the installer) and the toast page's emblem.
+// Usage: tavo_artwork LOGO.png ICON.png EMBLEM.png ICON.ico
+#include <QBuffer>
+#include <QFile>
 #include <QFont>
 #include <QGuiApplication>
 #include <QImage>
@@ -7,7 +10,9 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include <cstdint>
 #include <cstdio>
+#include <vector>
 
 namespace {
 
@@ -68,13 +73,83 @@ bool draw_logo(const QString& file) {
   return img.save(file, "PNG");
 }
 
-bool draw_icon(const QString& file) {
-  QImage img = canvas(256, 256);
+QImage icon_image(int size) {
+  QImage img = canvas(size, size);
   QPainter p(&img);
   p.setRenderHint(QPainter::Antialiasing);
-  draw_emblem(p, QRectF(8, 8, 240, 240));
+  const qreal margin = size / 32.0;
+  draw_emblem(p, QRectF(margin, margin, size - 2 * margin, size - 2 * margin));
   p.end();
-  return img.save(file, "PNG");
+  return img;
+}
+
+bool draw_icon(const QString& file) { return icon_image(256).save(file, "PNG"); }
+
+void put16(QByteArray& out, std::uint16_t v) {
+  out.append(static_cast<char>(v & 0xff));
+  out.append(static_cast<char>(v >> 8));
+}
+void put32(QByteArray& out, std::uint32_t v) {
+  put16(out, static_cast<std::uint16_t>(v & 0xffff));
+  put16(out, static_cast<std::uint16_t>(v >> 16));
+}
+
+// One icon image as a 32-bit DIB: the header with twice the height, the rows bottom up in BGRA, then
+// the AND mask (all visible: the alpha does the masking), each mask row padded to 32 bits.
+QByteArray dib(const QImage& image) {
+  const QImage img = image.convertToFormat(QImage::Format_ARGB32);
+  const int n = img.width();
+  QByteArray out;
+  put32(out, 40);
+  put32(out, static_cast<std::uint32_t>(n));
+  put32(out, static_cast<std::uint32_t>(2 * n));
+  put16(out, 1);
+  put16(out, 32);
+  for (int i = 0; i < 6; ++i) put32(out, 0);
+  for (int y = n - 1; y >= 0; --y) {
+    const auto* row = reinterpret_cast<const QRgb*>(img.constScanLine(y));
+    for (int x = 0; x < n; ++x) put32(out, row[x]);
+  }
+  out.append(QByteArray(((n + 31) / 32) * 4 * n, '\0'));
+  return out;
+}
+
+// The Windows icon: each size drawn for itself (sharper than one image scaled down), the small ones
+// as DIBs, 256 as PNG (how Windows stores its large size).
+bool draw_windows_icon(const QString& file) {
+  const std::vector<int> sizes = {16, 24, 32, 48, 64, 256};
+  std::vector<QByteArray> images;
+  for (const int size : sizes) {
+    if (size < 256) {
+      images.push_back(dib(icon_image(size)));
+      continue;
+    }
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    if (!icon_image(size).save(&buffer, "PNG")) return false;
+    images.push_back(png);
+  }
+  QByteArray out;
+  put16(out, 0);
+  put16(out, 1);  // an icon
+  put16(out, static_cast<std::uint16_t>(sizes.size()));
+  auto offset = static_cast<std::uint32_t>(6 + 16 * sizes.size());
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const char side = static_cast<char>(sizes[i] == 256 ? 0 : sizes[i]);
+    out.append(side);
+    out.append(side);
+    out.append('\0');  // no palette
+    out.append('\0');
+    put16(out, 1);
+    put16(out, 32);
+    put32(out, static_cast<std::uint32_t>(images[i].size()));
+    put32(out, offset);
+    offset += static_cast<std::uint32_t>(images[i].size());
+  }
+  for (const auto& image : images) out.append(image);
+  QFile f(file);
+  return f.open(QIODevice::WriteOnly) && f.write(out) == out.size();
 }
 
 // The toast header shows it at 18 x 18; drawn large so it stays sharp at any scale.
@@ -92,12 +167,13 @@ bool draw_emblem_file(const QString& file) {
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QGuiApplication app(argc, argv);
-  if (argc != 4) {
-    std::fputs("uso: tavo_artwork LOGO.png ICONE.png EMBLEMA.png\n", stderr);
+  if (argc != 5) {
+    std::fputs("uso: tavo_artwork LOGO.png ICONE.png EMBLEMA.png ICONE.ico\n", stderr);
     return 2;
   }
   if (!draw_logo(QString::fromLocal8Bit(argv[1])) || !draw_icon(QString::fromLocal8Bit(argv[2])) ||
-      !draw_emblem_file(QString::fromLocal8Bit(argv[3]))) {
+      !draw_emblem_file(QString::fromLocal8Bit(argv[3])) ||
+      !draw_windows_icon(QString::fromLocal8Bit(argv[4]))) {
     std::fputs("não foi possível gravar as imagens\n", stderr);
     return 1;
   }
