@@ -16,6 +16,7 @@
 #include "app/src/device/vault.h"
 #include "app/src/diagnostics/mic_consent.h"
 #include "app/src/page/external_link.h"
+#include "app/src/update/updater.h"
 #include "tests/windows/win_support.h"
 
 namespace tavo {
@@ -233,6 +234,25 @@ TEST(ExternalBrowserWin, ChromeWhenInstalledElseRundll32) {
   EXPECT_EQ(calls[0], (std::vector<std::string>{"chrome", "https://exemplo.com.br/x?y=1"}));
   EXPECT_EQ(calls[1], (std::vector<std::string>{"rundll32", "url.dll,FileProtocolHandler",
                                                 "https://exemplo.com.br/a b"}));
+}
+
+// The verified update package, named without ".exe" while it downloads, starts through the shell in the
+// installer's silent mode.
+TEST(UpdateInstallerWin, StartsTheExeSilentlyThroughTheShell) {
+  TempDir dir;
+  const auto log = dir.path() / L"calls.txt";
+  ScopedEnv log_env("TAVO_STANDIN_LOG", log.wstring());
+  wintest::place_standin(dir.path(), L"VarnelTavo-1.3.0-instalador.exe");
+  ASSERT_TRUE(start_installer(dir.path() / L"VarnelTavo-1.3.0-instalador"));
+  std::vector<std::vector<std::string>> calls;
+  for (int i = 0; i < 200 && calls.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    calls = wintest::recorded_calls(log);
+  }
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"varneltavo-1.3.0-instalador", "/S"}));
+  const auto missing = start_installer(dir.path() / L"nada");
+  EXPECT_FALSE(missing);
 }
 
 // ---- The stand-ins' record ----

@@ -49,7 +49,9 @@ std::expected<void, std::string> start_installer(const std::filesystem::path& in
   auto program = installer;
   if (program.extension() != ".exe") program += ".exe";
   const auto rc = reinterpret_cast<INT_PTR>(
-      ShellExecuteW(nullptr, L"open", program.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+      // "/S": the installer's silent mode, which still stops this client, replaces the files and starts
+      // the new client; the system's elevation prompt is the one window the user meets.
+      ShellExecuteW(nullptr, L"open", program.c_str(), L"/S", nullptr, SW_SHOWNORMAL));
   if (rc <= 32) return std::unexpected("ShellExecute falhou (" + std::to_string(rc) + ")");
   return {};
 }
