@@ -17,7 +17,8 @@ struct RoleOutcome {
 // `settle` is the pause after stopping and after deleting an older service.
 [[nodiscard]] RoleOutcome run_install(const HelperContext& context,
                                       std::chrono::milliseconds settle = std::chrono::seconds(1));
-[[nodiscard]] RoleOutcome run_uninstall(const HelperContext& context, bool remove_ca);
+// `purge`: the data folder goes too, last, with the log that told what was removed.
+[[nodiscard]] RoleOutcome run_uninstall(const HelperContext& context, bool remove_ca, bool purge = false);
 
 // The service manager and firewall (one backend per OS).
 //   connect: reach the service manager, with the right to create services when asked.
@@ -37,6 +38,7 @@ void service_stop(const HelperContext& context);  // errors ignored, no wait
 [[nodiscard]] bool service_from_package(const HelperContext& context);
 // Inbound access for the client; logs "regra de firewall: " + the result. Never fails the install.
 void firewall_allow_client(const HelperContext& context);
+// Logs "regra de firewall: " + the result where there is a rule to remove.
 void firewall_remove_rule(const HelperContext& context);
 
 }  // namespace tavo::helper

@@ -1,5 +1,5 @@
 // The service on Windows through the service control manager's API, and the firewall rule for the
-// client through netsh.
+// client through the system's netsh.
 #include <windows.h>
 
 #include "common/run_command.h"
@@ -114,9 +114,10 @@ void firewall_allow_client(const HelperContext& context) {
 }
 
 void firewall_remove_rule(const HelperContext& context) {
-  (void)run_command("netsh",
-                    {"advfirewall", "firewall", "delete", "rule", "name=" + std::string(FIREWALL_RULE_NAME)},
-                    context.tool_limit(COMMAND_TIME_LIMIT));
+  const auto removed = run_command(
+      "netsh", {"advfirewall", "firewall", "delete", "rule", "name=" + std::string(FIREWALL_RULE_NAME)},
+      context.tool_limit(COMMAND_TIME_LIMIT));
+  helper_log("regra de firewall: " + (removed.success ? std::string("removida") : removed.output));
 }
 
 }  // namespace tavo::helper
