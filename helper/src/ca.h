@@ -25,7 +25,8 @@ inline constexpr std::string_view CA_FILE_NAME = "varnel-internal-ca.crt";
 // They block: run them on the worker pool.
 [[nodiscard]] Response install_ca(const HelperContext& context);
 [[nodiscard]] Response ca_installed(const HelperContext& context);
-void remove_ca(const HelperContext& context);
+// remove_ca: whether the certificate is gone from the store afterwards (also said in the log).
+[[nodiscard]] bool remove_ca(const HelperContext& context);
 
 // The machine's root store (one backend per OS).
 //   add: the certificate (PEM text) into the store, replacing an older entry; success, or why not

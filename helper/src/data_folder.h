@@ -71,7 +71,7 @@ class Folder {
                                                                 std::string_view private_sub);
 
 // uninstall --purge: the data folder and everything in it, never following a link out of it; the
-// folder above it too when that is left empty. Failures are silent.
-void remove_data_tree(const std::filesystem::path& data_dir);
+// folder above it too when that is left empty. Whether the data folder is gone afterwards.
+[[nodiscard]] bool remove_data_tree(const std::filesystem::path& data_dir);
 
 }  // namespace tavo::helper

@@ -39,16 +39,18 @@ RoleOutcome run_install(const HelperContext& context, std::chrono::milliseconds 
   return {0, "Serviço instalado e iniciado. CA: " + ca.message};
 }
 
-// Each step says in helper.log what it removed; the role prints only its one message.
+// The message starts with what became of the service; what else was asked for follows, since with
+// --purge the log that told it is gone too.
 RoleOutcome run_uninstall(const HelperContext& context, bool remove_ca_too, bool purge) {
   (void)tunnel_down(context);
   firewall_remove_rule(context);
-  if (remove_ca_too) remove_ca(context);
+  const bool ca_gone = remove_ca_too && remove_ca(context);
   if (auto manager = service_manager_connect(context, false); !manager)
     return {1, "Execute como Administrador (" + manager.error() + ")"};
   RoleOutcome outcome{0, "O serviço não estava instalado"};
   if (service_installed(context)) {
     service_stop(context);
+    if (purge) service_wait_stopped(context, std::chrono::seconds(10));
     if (auto deleted = service_delete(context); !deleted)
       return {1, "Falha ao remover o serviço: " + deleted.error()};
     if (service_from_package(context)) {
@@ -60,7 +62,13 @@ RoleOutcome run_uninstall(const HelperContext& context, bool remove_ca_too, bool
       outcome.message = "Serviço removido";
     }
   }
-  if (purge) remove_data_tree(context.data_dir);
+  if (remove_ca_too) outcome.message += ca_gone ? "; CA removida" : "; CA ainda instalada após a remoção";
+  if (purge) {
+    const auto u8 = context.data_dir.u8string();  // UTF-8 with either compiler
+    const std::string shown(u8.begin(), u8.end());
+    outcome.message += remove_data_tree(context.data_dir) ? "; pasta de dados removida: " + shown
+                                                          : "; pasta de dados não removida: " + shown;
+  }
   return outcome;
 }
 

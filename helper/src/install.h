@@ -27,6 +27,9 @@ struct RoleOutcome {
                                                                        bool create_rights);
 [[nodiscard]] bool service_installed(const HelperContext& context);
 void service_stop(const HelperContext& context);  // errors ignored, no wait
+// Until the service has stopped, at most `limit` (uninstall --purge: a service still stopping would
+// write its last log line into the folder being removed, and so make it again).
+void service_wait_stopped(const HelperContext& context, std::chrono::milliseconds limit);
 [[nodiscard]] std::expected<void, std::string> service_delete(const HelperContext& context);
 // Own process, automatic start, the helper's own path with no arguments, with its description.
 [[nodiscard]] std::expected<void, std::string> service_create(const HelperContext& context);

@@ -204,7 +204,7 @@ TEST_F(DataFolderWin, Purge_RemovesTheTreeAndTheEmptyFolderAbove) {
   std::ofstream(data / L"a" / L"b" / L"c.txt") << "x";
   std::ofstream(data / L"policy.json") << "{}";
   SetFileAttributesW((data / L"policy.json").c_str(), FILE_ATTRIBUTE_READONLY);
-  remove_data_tree(data);
+  EXPECT_TRUE(remove_data_tree(data));
   EXPECT_FALSE(fs::exists(data));
   EXPECT_FALSE(fs::exists(data.parent_path()));
   EXPECT_TRUE(fs::exists(dir.path()));

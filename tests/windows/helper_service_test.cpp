@@ -251,7 +251,7 @@ TEST_F(HelperServiceWin, InstallServeToolsUninstall) {
   const auto install_log_before = read_text(install_log).size();
   const auto removed = helper({"uninstall", "--remove-ca"});
   ASSERT_TRUE(removed.success) << removed.output;
-  EXPECT_EQ(removed.output, "Serviço removido");
+  EXPECT_EQ(removed.output, "Serviço removido; CA removida");
   EXPECT_EQ(take_calls(),
             (Calls{{"wireguard", "/uninstalltunnelservice", "VarnelTavo"},
                    {"netsh", "advfirewall", "firewall", "delete", "rule", "name=Varnel Tavo"}}));
@@ -282,7 +282,7 @@ TEST_F(HelperServiceWin, ToolsPlantedInTheCurrentFolderOrBesideTheHelper_NeverRu
     EXPECT_TRUE(installed.success) << installed.output;
     EXPECT_TRUE(eventually([] { return service_state() == SERVICE_RUNNING; }));
     const auto removed = helper({"uninstall", "--remove-ca"});
-    EXPECT_EQ(removed.output, "Serviço removido");
+    EXPECT_EQ(removed.output, "Serviço removido; CA removida");
   }
   EXPECT_EQ(wintest::recorded_calls(planted), Calls{});
   EXPECT_EQ(wintest::recorded_calls(beside), Calls{});
@@ -381,15 +381,16 @@ TEST_F(HelperServiceWin, UninstallPurge_RemovesTheDataFolderOnlyWhenAsked) {
   fs::create_directories(kInstallData / L"pasta do administrador");
   std::ofstream(kInstallData / L"pasta do administrador" / L"nota.txt") << "x";
   std::ofstream(kInstallData / L"policy.json") << "{}";
-  EXPECT_EQ(helper({"uninstall", "--remove-ca"}).output, "Serviço removido");
+  EXPECT_EQ(helper({"uninstall", "--remove-ca"}).output, "Serviço removido; CA removida");
   EXPECT_TRUE(fs::exists(kInstallData / L"policy.json"));
 
   (void)install_and_serve();
   const auto purged = helper({"uninstall", "--purge", "--remove-ca"});
   EXPECT_TRUE(purged.success);
-  EXPECT_EQ(purged.output, "Serviço removido");
+  EXPECT_EQ(purged.output, "Serviço removido; CA removida; pasta de dados removida: " + u8(kInstallData));
   EXPECT_FALSE(fs::exists(kInstallData));
-  EXPECT_EQ(helper({"uninstall", "--purge"}).output, "O serviço não estava instalado");
+  EXPECT_EQ(helper({"uninstall", "--purge"}).output,
+            "O serviço não estava instalado; pasta de dados removida: " + u8(kInstallData));
 }
 
 // WireGuard for Windows that never answers: each call is cut off at its limit, the tunnel_up
@@ -432,7 +433,7 @@ TEST(HelperToolsWin, CaGoesIntoTheMachineRootStoreAndOutAgain) {
   EXPECT_EQ(install_ca(context), Response::success("CA instalada"));
   EXPECT_TRUE(machine_root_holds(*thumbprint));
   EXPECT_TRUE(installed());
-  remove_ca(context);
+  EXPECT_TRUE(remove_ca(context));
   EXPECT_FALSE(machine_root_holds(*thumbprint));
   EXPECT_FALSE(installed());
 }

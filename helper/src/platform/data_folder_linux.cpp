@@ -92,10 +92,12 @@ std::expected<void, std::string> check_data_tree(const fs::path&) { return {}; }
 std::expected<void, std::string> secure_data_tree(const fs::path&, std::string_view) { return {}; }
 
 // remove_all removes a symbolic link, never what it points to.
-void remove_data_tree(const fs::path& data_dir) {
+bool remove_data_tree(const fs::path& data_dir) {
   std::error_code ec;
   fs::remove_all(data_dir, ec);
+  const bool gone = !fs::exists(fs::symlink_status(data_dir, ec));
   fs::remove(data_dir.parent_path(), ec);  // only when empty
+  return gone;
 }
 
 std::expected<Folder, std::string> Folder::open_system(const fs::path& path) {

@@ -385,14 +385,18 @@ std::expected<void, std::string> secure_data_tree(const fs::path& data_dir, std:
   return check_data_tree(data_dir);
 }
 
-void remove_data_tree(const fs::path& data_dir) {
+bool remove_data_tree(const fs::path& data_dir) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(data_dir, ec))) return true;
   {
     auto walked = walk(data_dir, "", 0755, Judge::None, DELETE);
-    if (!walked) return;
+    if (!walked) return false;
     remove_below(walked->folder.get(), walked->path);
     (void)delete_on_close(walked->folder.get());
   }
+  const bool gone = !fs::exists(fs::symlink_status(data_dir, ec));
   RemoveDirectoryW(data_dir.parent_path().c_str());  // only when empty
+  return gone;
 }
 
 }  // namespace tavo::helper

@@ -2,6 +2,8 @@
 // client through the system's netsh.
 #include <windows.h>
 
+#include <chrono>
+
 #include "common/run_command.h"
 #include "common/win_text.h"
 #include "helper/src/helper_log.h"
@@ -67,6 +69,17 @@ void service_stop(const HelperContext&) {
   ScHandle s{*service};
   SERVICE_STATUS status{};
   (void)ControlService(s.h, SERVICE_CONTROL_STOP, &status);
+}
+
+void service_wait_stopped(const HelperContext&, std::chrono::milliseconds limit) {
+  auto service = open_service(SERVICE_QUERY_STATUS);
+  if (!service) return;
+  ScHandle s{*service};
+  const auto end = std::chrono::steady_clock::now() + limit;
+  SERVICE_STATUS status{};
+  while (QueryServiceStatus(s.h, &status) && status.dwCurrentState != SERVICE_STOPPED &&
+         std::chrono::steady_clock::now() < end)
+    Sleep(100);
 }
 
 std::expected<void, std::string> service_delete(const HelperContext&) {

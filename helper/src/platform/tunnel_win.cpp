@@ -2,6 +2,8 @@
 // (set to manual start), the system's sc tells whether that service runs; the folder is the system's
 // and administrators' alone by the DACL it is created with.
 #include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
 
 #include <chrono>
 #include <thread>
@@ -37,9 +39,16 @@ std::optional<fs::path> find_wireguard(const HelperContext& context) {
     const auto beside = context.exe_dir() / "wireguard" / "wireguard.exe";
     if (fs::exists(beside, ec)) return beside;
   }
-  const fs::path installed = L"C:\\Program Files\\WireGuard\\wireguard.exe";
-  if (fs::exists(installed, ec)) return installed;
-  return std::nullopt;
+  // WireGuard's own installer puts it in the system's Program Files, wherever that lies; never a
+  // wireguard.exe found by a search.
+  PWSTR folder = nullptr;
+  std::optional<fs::path> found;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_ProgramFiles, 0, nullptr, &folder))) {
+    const fs::path installed = fs::path(folder) / L"WireGuard" / L"wireguard.exe";
+    if (fs::exists(installed, ec)) found = installed;
+  }
+  CoTaskMemFree(folder);
+  return found;
 }
 
 CommandOutcome sc(const std::vector<std::string>& args, const HelperContext& context) {
