@@ -64,7 +64,8 @@ class Folder {
 
 // For install, run by an administrator (Windows; nothing to do on Linux): where others may write to
 // the data folder, the folder above it or a folder below, its DACL becomes the one open_private
-// creates (users read, except in `private_sub`); refused, with nothing changed, where one of them
+// creates (users read, except in `private_sub`), and one owned by the administrator's own account
+// passes to the administrators; refused, with nothing changed, where one of them
 // or a file in them belongs to another user, or a file may be changed by others: such a file
 // (policy.json) may have been written by someone else.
 [[nodiscard]] std::expected<void, std::string> secure_data_tree(const std::filesystem::path& data_dir,

@@ -93,6 +93,10 @@ enum class Judge {
 // Judges one owned level on its handle; mends it when asked and needed.
 std::expected<void, std::string> judge_owned(HANDLE h, const fs::path& path, Judge judge, bool users_read) {
   if (judge == Judge::None) return {};
+  if (judge == Judge::Mend) {
+    if (auto owner = winsec::own_by_administrators(h); !owner)
+      return std::unexpected(narrow(path.wstring()) + ": " + owner.error());
+  }
   auto why = winsec::judge_handle(h, winsec::CHANGE_RIGHTS);
   if (!why) return std::unexpected(narrow(path.wstring()) + ": " + why.error());
   if (!*why) return {};
@@ -142,7 +146,7 @@ std::expected<Walk, std::string> walk(const fs::path& data_dir, std::string_view
     const bool users_read = !last || (mode & 0004) != 0;
     PSECURITY_DESCRIPTOR sd = owned ? winsec::private_folder_descriptor(users_read) : nullptr;
     ACCESS_MASK access = last ? kFolderAccess | extra : kLevelAccess;
-    if (owned && judge == Judge::Mend) access |= WRITE_DAC;
+    if (owned && judge == Judge::Mend) access |= WRITE_DAC | WRITE_OWNER;
     auto next =
         open_in(current.get(), levels[i].wstring(), access, kShareAll, FILE_OPEN_IF, kFolderOptions, sd);
     if (sd) LocalFree(sd);
@@ -213,7 +217,7 @@ std::expected<void, std::string> visit_below(HANDLE folder, const fs::path& path
       if (*why) return std::unexpected(winsec::refusal(**why, "arquivo", narrow(child.wstring())));
       continue;
     }
-    const ACCESS_MASK access = kLevelAccess | (judge == Judge::Mend ? WRITE_DAC : 0);
+    const ACCESS_MASK access = kLevelAccess | (judge == Judge::Mend ? WRITE_DAC | WRITE_OWNER : 0);
     auto sub = open_in(folder, entry.name, access, kShareAll, FILE_OPEN, kFolderOptions);
     if (!sub) return std::unexpected(narrow(child.wstring()) + ": " + status_text(sub.error()));
     if (is_reparse_point(sub->get())) return std::unexpected("não é uma pasta: " + narrow(child.wstring()));

@@ -110,6 +110,24 @@ std::expected<std::optional<Untrusted>, std::string> judge_handle(HANDLE object,
   return why;
 }
 
+std::expected<void, std::string> own_by_administrators(HANDLE object) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  PSID owner = nullptr;
+  DWORD error = GetSecurityInfo(object, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                                nullptr, &sd);
+  if (error != ERROR_SUCCESS) return std::unexpected(error_text(error));
+  const std::string text = sid_text(owner);
+  LocalFree(sd);
+  if (text != own_account() || text == "S-1-5-18") return {};
+  PSID admins = nullptr;
+  if (!ConvertStringSidToSidW(L"BA", &admins)) return std::unexpected(last_error_text());
+  error =
+      SetSecurityInfo(object, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, admins, nullptr, nullptr, nullptr);
+  LocalFree(admins);
+  if (error != ERROR_SUCCESS) return std::unexpected(error_text(error));
+  return {};
+}
+
 std::string refusal(const Untrusted& why, std::string_view what, std::string_view path) {
   if (why.owner)
     return std::string(what) + " de outro usuário: " + std::string(path) + " (dono " + why.who + ")";

@@ -37,6 +37,11 @@ struct Untrusted {
 [[nodiscard]] std::expected<std::optional<Untrusted>, std::string> judge_handle(HANDLE object,
                                                                                 ACCESS_MASK rights);
 
+// Gives `object` (opened with WRITE_OWNER) the administrators as its owner when it is owned by the
+// account this process runs as, unless that is the system: an object an administrator made without
+// elevation belongs to them, and the service, which runs as the system, would refuse it.
+[[nodiscard]] std::expected<void, std::string> own_by_administrators(HANDLE object);
+
 // "<what> de outro usuário: <path> (dono <who>)" or "<what> gravável por outros usuários: <path> (<who>)".
 [[nodiscard]] std::string refusal(const Untrusted& why, std::string_view what, std::string_view path);
 
