@@ -246,7 +246,8 @@ TEST_F(HelperServiceWin, InstallServeToolsUninstall) {
   EXPECT_EQ(take_calls(), Calls{});
   EXPECT_TRUE(machine_root_holds(*thumbprint));
 
-  // uninstall --remove-ca: tunnel, firewall rule, CA, then the service; each said in the log.
+  // uninstall --remove-ca: tunnel, firewall rule, CA (and a look in the store whether it went, through
+  // crypt32 like the removal: no tool runs for either), then the service; each said in the log.
   const auto install_log = kInstallData / L"logs" / L"helper.log";
   const auto install_log_before = read_text(install_log).size();
   const auto removed = helper({"uninstall", "--remove-ca"});
