@@ -11,7 +11,7 @@ namespace tavo {
 inline constexpr std::size_t COMMAND_OUTPUT_LIMIT = 400;
 
 // The limit of a call that names none: long enough for the real work of any system tool the
-// helper runs (wg-quick with wireguard-go, update-ca-certificates, certutil, netsh take seconds).
+// helper runs (wg-quick with wireguard-go, update-ca-certificates, netsh take seconds).
 // With COMMAND_KILL_GRACE after it, a hung tool is reported before the 45 s a client waits for the
 // helper's reply, so the client hears what hung instead of giving up on its own.
 inline constexpr std::chrono::milliseconds COMMAND_TIME_LIMIT = std::chrono::seconds(30);
@@ -30,7 +30,9 @@ struct CommandOutcome {
 // Blocks until the program ends, and at most `time_limit` (plus COMMAND_KILL_GRACE): a program
 // still running then is killed, with everything it started (Linux: its process group; Windows: its
 // job), and reported as timed out. Call it from a worker thread, never from the UI thread or a
-// coroutine of the run time. A program named without a path is looked up on PATH.
+// coroutine of the run time. A program named without a path is looked up on PATH on Linux; on
+// Windows it is the system's own tool in the system folder (GetSystemDirectoryW), never one in the
+// current folder, beside this program or on PATH.
 [[nodiscard]] CommandOutcome run_command(const std::string& program, const std::vector<std::string>& args,
                                          std::chrono::milliseconds time_limit = COMMAND_TIME_LIMIT);
 

@@ -1,5 +1,6 @@
 // run_command on Windows: CreateProcessW without a console window, in a job of its own, both
-// streams on overlapped pipes that one thread reads until the program ends or its time is up.
+// streams on overlapped pipes that one thread reads until the program ends or its time is up. The
+// program is always started by its full path: a bare name is the system's tool in the system folder.
 #include <windows.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "common/run_command.h"
+#include "common/text.h"
 #include "common/win_text.h"
 
 namespace tavo {
@@ -38,6 +40,33 @@ std::wstring quote_argument(const std::wstring& arg) {
   }
   out.push_back(L'"');
   return out;
+}
+
+// What CreateProcessW must start. Given no path, it would search this program's folder and the
+// current folder before the system folder: a netsh.exe planted in the Downloads folder of an
+// administrator would run elevated. A bare name is therefore the system's own program only.
+std::wstring program_path(const std::string& program) {
+  const std::wstring name = widen(program);
+  if (name.find_first_of(L"\\/:") != std::wstring::npos) return name;
+  wchar_t system[MAX_PATH] = {};
+  const UINT n = GetSystemDirectoryW(system, MAX_PATH);
+  std::wstring path = std::wstring(system, n < MAX_PATH ? n : 0) + L"\\" + name;
+  if (name.find(L'.') == std::wstring::npos) path += L".exe";
+  return path;
+}
+
+// What a tool printed, as UTF-8. Windows' own tools print into a pipe in their console's code page
+// (the OEM one: the tool runs without a window, in a console of its own, which starts with it; 850
+// on a Brazilian Windows), while others (wireguard.exe, written in Go) print UTF-8. Text that is not
+// valid UTF-8 is therefore taken as the OEM code page's.
+std::string decoded(const std::string& bytes) {
+  if (bytes.empty() || text::is_valid_utf8(bytes)) return bytes;
+  const UINT page = GetOEMCP();
+  const int n = MultiByteToWideChar(page, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+  if (n <= 0) return bytes;
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(page, 0, bytes.data(), static_cast<int>(bytes.size()), wide.data(), n);
+  return narrow(wide);
 }
 
 struct Handle {
@@ -155,7 +184,8 @@ CommandOutcome run_command(const std::string& program, const std::vector<std::st
   for (auto& s : streams)
     if (!s.create(error)) return {false, error};
 
-  std::wstring cmdline = quote_argument(widen(program));
+  const std::wstring application = program_path(program);
+  std::wstring cmdline = quote_argument(application);
   for (const auto& a : args) cmdline += L" " + quote_argument(widen(a));
 
   // Only this child's own pipe ends are inherited: without the list, a child started by another
@@ -184,7 +214,7 @@ CommandOutcome run_command(const std::string& program, const std::vector<std::st
   BOOL started = FALSE;
   for (int attempt = 0; listed && attempt < 3; ++attempt) {
     started = CreateProcessW(
-        nullptr, cmdline.data(), nullptr, nullptr, TRUE,
+        application.c_str(), cmdline.data(), nullptr, nullptr, TRUE,
         CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED,
         nullptr, nullptr, &si.StartupInfo, &pi);
     if (started || GetLastError() != ERROR_INTERNAL_ERROR || attempt == 2) break;
@@ -237,10 +267,12 @@ CommandOutcome run_command(const std::string& program, const std::vector<std::st
   }
   for (auto& s : streams) s.drain();
 
-  if (timed_out) return timed_out_outcome(program, time_limit, streams[0].data, streams[1].data);
+  const std::string out = decoded(streams[0].data);
+  const std::string err = decoded(streams[1].data);
+  if (timed_out) return timed_out_outcome(program, time_limit, out, err);
   DWORD code = 1;
   GetExitCodeProcess(process.h, &code);
-  return {code == 0, command_output(streams[0].data, streams[1].data)};
+  return {code == 0, command_output(out, err)};
 }
 
 }  // namespace tavo

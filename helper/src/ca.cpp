@@ -68,13 +68,13 @@ Response ca_installed(const HelperContext& context) {
   return r;
 }
 
-void remove_ca(const HelperContext& context) {
+bool remove_ca(const HelperContext& context) {
   const auto thumbprint = ca_thumbprint(context.ca_pem);
-  if (!thumbprint) return;
+  if (!thumbprint) return false;
   root_store_remove(context, *thumbprint);
-  // The one message of "uninstall" is the service's; what became of the CA is told here.
-  helper_log("CA " + *thumbprint + ": " +
-             (root_store_contains(context, *thumbprint) ? "ainda instalada após a remoção" : "removida"));
+  const bool gone = !root_store_contains(context, *thumbprint);
+  helper_log("CA " + *thumbprint + ": " + (gone ? "removida" : "ainda instalada após a remoção"));
+  return gone;
 }
 
 }  // namespace tavo::helper

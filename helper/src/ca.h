@@ -25,11 +25,12 @@ inline constexpr std::string_view CA_FILE_NAME = "varnel-internal-ca.crt";
 // They block: run them on the worker pool.
 [[nodiscard]] Response install_ca(const HelperContext& context);
 [[nodiscard]] Response ca_installed(const HelperContext& context);
-void remove_ca(const HelperContext& context);
+// remove_ca: whether the certificate is gone from the store afterwards (also said in the log).
+[[nodiscard]] bool remove_ca(const HelperContext& context);
 
 // The machine's root store (one backend per OS).
-//   add: the certificate (PEM text) into the store, replacing an older entry; success and the
-//        tool's output.
+//   add: the certificate (PEM text) into the store, replacing an older entry; success, or why not
+//        (the tool's output on Linux, the system's error on Windows).
 //   contains: whether a certificate with this thumbprint is trusted.
 //   remove: the certificate with this thumbprint out of the store; outcome not reported.
 [[nodiscard]] CommandOutcome root_store_add(const HelperContext& context, std::string_view pem);

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "tavo/build_config.h"
 
@@ -53,10 +55,21 @@ struct HelperContext {
 // Full path of the running executable, or empty.
 [[nodiscard]] std::filesystem::path own_executable_path();
 
+// The arguments after the program name, as UTF-8. Windows: read from the wide command line, so that
+// no character is lost to the ANSI code page (which the manifest makes UTF-8 only from Windows 10
+// 1903 on).
+[[nodiscard]] std::vector<std::string> command_line_arguments(int argc, char** argv);
+
+// UTF-8 text on standard output (or error). Windows: a console gets the characters themselves
+// (WriteConsoleW: its code page, OEM by default, would show UTF-8 bytes as other letters); a file
+// or pipe gets the UTF-8 bytes, which the installer reads.
+void print_text(bool to_error, std::string_view text);
+
 // Writes to a caller that has gone must fail, not end the process (Linux: SIGPIPE ignored).
 void ignore_broken_pipe_signal();
 
-// A program by bare name in the folders of PATH, as run_command would find it.
+// A program by bare name where run_command would find it (Linux: the folders of PATH; Windows: the
+// system folder only).
 [[nodiscard]] std::optional<std::filesystem::path> find_program(std::string_view name);
 
 }  // namespace tavo::helper

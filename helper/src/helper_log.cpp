@@ -15,7 +15,7 @@ void helper_log(std::string_view message) noexcept {
   static std::mutex mutex;
   try {
     const std::lock_guard lock(mutex);
-    const auto folder = Folder::open_private(data_dir(), "logs", 0755);
+    const auto folder = Folder::open_for_log(data_dir(), "logs", 0755);
     if (!folder) return;
     if (const auto size = folder->size("helper.log"); size && *size > LOG_ROTATE_BYTES)
       (void)folder->rename("helper.log", "helper.old.log");

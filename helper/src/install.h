@@ -17,7 +17,8 @@ struct RoleOutcome {
 // `settle` is the pause after stopping and after deleting an older service.
 [[nodiscard]] RoleOutcome run_install(const HelperContext& context,
                                       std::chrono::milliseconds settle = std::chrono::seconds(1));
-[[nodiscard]] RoleOutcome run_uninstall(const HelperContext& context, bool remove_ca);
+// `purge`: the data folder goes too, last, with the log that told what was removed.
+[[nodiscard]] RoleOutcome run_uninstall(const HelperContext& context, bool remove_ca, bool purge = false);
 
 // The service manager and firewall (one backend per OS).
 //   connect: reach the service manager, with the right to create services when asked.
@@ -26,6 +27,9 @@ struct RoleOutcome {
                                                                        bool create_rights);
 [[nodiscard]] bool service_installed(const HelperContext& context);
 void service_stop(const HelperContext& context);  // errors ignored, no wait
+// Until the service has stopped, at most `limit` (uninstall --purge: a service still stopping would
+// write its last log line into the folder being removed, and so make it again).
+void service_wait_stopped(const HelperContext& context, std::chrono::milliseconds limit);
 [[nodiscard]] std::expected<void, std::string> service_delete(const HelperContext& context);
 // Own process, automatic start, the helper's own path with no arguments, with its description.
 [[nodiscard]] std::expected<void, std::string> service_create(const HelperContext& context);
@@ -37,6 +41,7 @@ void service_stop(const HelperContext& context);  // errors ignored, no wait
 [[nodiscard]] bool service_from_package(const HelperContext& context);
 // Inbound access for the client; logs "regra de firewall: " + the result. Never fails the install.
 void firewall_allow_client(const HelperContext& context);
+// Logs "regra de firewall: " + the result where there is a rule to remove.
 void firewall_remove_rule(const HelperContext& context);
 
 }  // namespace tavo::helper

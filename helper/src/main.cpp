@@ -1,8 +1,8 @@
 // VarnelTavoHelper: picks its role from the first argument and runs it.
-#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "helper/src/context.h"
 #include "helper/src/install.h"
 #include "helper/src/roles.h"
 #include "helper/src/service.h"
@@ -10,13 +10,13 @@
 int main(int argc, char** argv) {
   using namespace tavo::helper;
   ignore_broken_pipe_signal();
-  const std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> args = command_line_arguments(argc, argv);
   const Role role = parse_role(args);
   auto context = HelperContext::installed();
   switch (role.kind) {
     case RoleKind::Version:
     case RoleKind::Help:
-      std::fputs((role.kind == RoleKind::Version ? version_text() : help_text()).c_str(), stdout);
+      print_text(false, role.kind == RoleKind::Version ? version_text() : help_text());
       return 0;
     case RoleKind::Console:
       return run_console(role, std::move(context));
@@ -24,9 +24,10 @@ int main(int argc, char** argv) {
       return run_service(std::move(context));
     case RoleKind::Install:
     case RoleKind::Uninstall: {
-      const auto outcome =
-          role.kind == RoleKind::Install ? run_install(context) : run_uninstall(context, role.remove_ca);
-      std::fputs((outcome.message + "\n").c_str(), outcome.exit_code == 0 ? stdout : stderr);
+      const auto outcome = role.kind == RoleKind::Install
+                               ? run_install(context)
+                               : run_uninstall(context, role.remove_ca, role.purge);
+      print_text(outcome.exit_code != 0, outcome.message + "\n");
       return outcome.exit_code;
     }
   }

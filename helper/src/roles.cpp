@@ -15,6 +15,7 @@ Role parse_role(std::span<const std::string> args) {
   } else if (args[0] == "uninstall") {
     role.kind = RoleKind::Uninstall;
     role.remove_ca = std::ranges::find(args, std::string("--remove-ca")) != args.end();
+    role.purge = std::ranges::find(args, std::string("--purge")) != args.end();
   } else if (args[0] == "--version") {
     role.kind = RoleKind::Version;
   } else if (args[0] == "--help") {
@@ -51,7 +52,8 @@ std::string help_text() {
          " install                  instala e inicia o serviço, com a CA da empresa\n"
          "  " +
          exe +
-         " uninstall [--remove-ca]  para e remove o serviço (e a CA, se pedido)\n"
+         " uninstall [--remove-ca] [--purge]\n"
+         "                                 para e remove o serviço (e, se pedido, a CA e a pasta de dados)\n"
          "  " +
          exe +
          " --console [--endpoint CAMINHO]\n"

@@ -14,6 +14,7 @@ enum class RoleKind { Install, Uninstall, Console, Service, Version, Help };
 struct Role {
   RoleKind kind = RoleKind::Service;
   bool remove_ca = false;  // uninstall: "--remove-ca" anywhere after the program name
+  bool purge = false;      // uninstall: "--purge" anywhere after the program name
   // Console only, for side-by-side runs (tests, demo); the service always uses PIPE_NAME.
   std::optional<std::string> endpoint;
   std::optional<std::filesystem::path> trust_store_for_test;

@@ -30,6 +30,7 @@ using namespace asio::experimental::awaitable_operators;
 using rt::kTuple;
 constexpr std::string_view kRefused = "chamador recusado (não é o programa instalado)";
 constexpr std::string_view kTooMany = "chamador recusado (conexões demais do mesmo usuário)";
+constexpr std::string_view kUnsafeFolder = "chamador recusado (pasta de dados insegura)";
 
 // "chamador recusado" at most once a second: a flood of refused callers must not fill the disk.
 // The next line written says how many were left out.
@@ -168,6 +169,10 @@ Response run_operation(const ServeOptions& options, const Request& request) {
 
 asio::awaitable<void> handle_connection(std::unique_ptr<Connection> connection,
                                         std::shared_ptr<ServerState> state, Slot slot) {
+  if (!state->options.refuse_every_caller.empty()) {
+    state->refusals.refused(state->options.refuse_every_caller, kUnsafeFolder);
+    co_return;  // closed without a reply
+  }
   const bool check = !dev_mode();
   if (check) {
     if (auto caller = connection->check_caller(); !caller) {

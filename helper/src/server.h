@@ -39,6 +39,9 @@ struct ServeOptions {
   asio::any_io_executor pool;
   std::chrono::milliseconds request_deadline{5000};
   std::chrono::milliseconds create_retry{2000};
+  // Non-empty: no caller is served; each is closed without a reply and refused in the log for this
+  // reason (the data folder the service found unsafe when it started).
+  std::string refuse_every_caller;
 };
 
 // Runs until `shutdown` is raised, then returns at once; connections being served are not waited for.

@@ -9,6 +9,7 @@
 #include <asio/thread_pool.hpp>
 
 #include "common/helper_protocol.h"
+#include "helper/src/data_folder.h"
 #include "helper/src/dispatcher.h"
 #include "helper/src/endpoint.h"
 #include "helper/src/helper_log.h"
@@ -33,6 +34,12 @@ void run_server(rt::ShutdownSignal& shutdown, const HelperContext& context, std:
   // Checked again for every caller; said once here so that the log explains the refusals.
   if (auto client = check_installed_client(options.expected_caller); !client && !dev_mode())
     helper_log("cliente instalado inseguro, nenhum chamador será atendido: " + client.error());
+  // What others may write to, the helper must not write in for them (Windows: checked at each start;
+  // Linux: by every operation).
+  if (auto folder = check_data_tree(context.data_dir); !folder) {
+    helper_log("pasta de dados insegura, nenhum chamador será atendido: " + folder.error());
+    options.refuse_every_caller = folder.error();
+  }
   options.handler = [context](const Request& request) { return handle_request(request, context); };
   options.pool = pool.get_executor();
   asio::co_spawn(io, serve(shutdown, std::move(options)), [&](const std::exception_ptr&) {
@@ -48,7 +55,7 @@ void run_server(rt::ShutdownSignal& shutdown, const HelperContext& context, std:
 
 int run_console(const Role& role, HelperContext context) {
   if (!role.error.empty()) {
-    std::fputs((usage_text(role.error)).c_str(), stderr);
+    print_text(true, usage_text(role.error));
     return 2;
   }
   if (role.trust_store_for_test) context.trust_store_for_test = role.trust_store_for_test;

@@ -14,7 +14,7 @@ Response tunnel_up(std::string_view config, const HelperContext& context, const 
   return backend(config, context);
 }
 
-std::filesystem::path tunnel_dir(const HelperContext& context) { return context.data_dir / "tunnel"; }
+std::filesystem::path tunnel_dir(const HelperContext& context) { return context.data_dir / TUNNEL_FOLDER; }
 
 std::filesystem::path tunnel_conf_path(const HelperContext& context) {
   return tunnel_dir(context) / (std::string(TUNNEL_NAME) + ".conf");

@@ -15,6 +15,9 @@ namespace tavo::helper {
 
 inline constexpr std::string_view TUNNEL_NAME = "VarnelTavo";
 inline constexpr std::size_t TUNNEL_CONFIG_MAX_BYTES = 2048;
+// The data folder's subfolder of the tunnel's configuration, readable by the system and
+// administrators only.
+inline constexpr std::string_view TUNNEL_FOLDER = "tunnel";
 
 // What a configuration may route and where its address must lie (deployment values).
 struct TunnelRules {

@@ -136,18 +136,23 @@ TEST_F(HelperServerWin, Pipe_CarriesTheSecurityDescriptor) {
 
 TEST_F(HelperServerWin, CallerCheck_ImagePathWithAsciiCaseOnly_AndTheDevSwitch) {
   const std::string upper = text::ascii_lower(own_image());  // same path, other ASCII case
+  const std::string other = narrow((wintest::own_dir() / L"tavo_standin.exe").wstring());
+  const std::string kRefused = "] chamador recusado (não é o programa instalado): ";
   const struct {
     const char* name;
     std::string expected_caller;
     std::optional<std::wstring> dev;
     bool served;
+    std::string reason;  // logged when refused
   } cases[] = {
-      {"the client, other letter case", upper, std::nullopt, true},
-      {"another program", own_image() + "x", std::nullopt, false},
-      {"bare file name", "VarnelTavo.exe", std::nullopt, false},
-      {"TAVO_DEV=1", "VarnelTavo.exe", L"1", true},
-      {"TAVO_DEV=true", "VarnelTavo.exe", L"true", false},
-      {"TAVO_DEV=01", "VarnelTavo.exe", L"01", false},
+      {"the client, other letter case", upper, std::nullopt, true, ""},
+      {"another program", other, std::nullopt, false, "executável diferente do cliente instalado\n"},
+      {"no client there", own_image() + "x", std::nullopt, false,
+       "cliente inacessível: " + own_image() + "x: "},
+      {"bare file name", "VarnelTavo.exe", std::nullopt, false, "pasta do cliente inacessível: "},
+      {"TAVO_DEV=1", "VarnelTavo.exe", L"1", true, ""},
+      {"TAVO_DEV=true", other, L"true", false, "executável diferente do cliente instalado\n"},
+      {"TAVO_DEV=01", other, L"01", false, "executável diferente do cliente instalado\n"},
   };
   for (const auto& c : cases) {
     ScopedEnv dev_value("TAVO_DEV", c.dev);
@@ -159,11 +164,8 @@ TEST_F(HelperServerWin, CallerCheck_ImagePathWithAsciiCaseOnly_AndTheDevSwitch) 
       EXPECT_EQ(reply, "{\"ok\":true,\"message\":\"pong\",\"data\":null}\n") << c.name;
     } else {
       EXPECT_EQ(reply, "") << c.name;
-      EXPECT_NE(helper_log_text().find("] chamador recusado (não é o programa instalado): "
-                                       "executável diferente do cliente instalado\n",
-                                       before),
-                std::string::npos)
-          << c.name;
+      EXPECT_NE(helper_log_text().find(kRefused + c.reason, before), std::string::npos)
+          << c.name << ": " << helper_log_text().substr(before);
     }
   }
 }

@@ -40,6 +40,44 @@ TEST(RunCommandWin, ArgumentsArriveExactly_OutputAndExitCode) {
   EXPECT_FALSE(r.success);
 }
 
+// Windows tools print into a pipe in their console's code page (the OEM one: 850 on a Brazilian
+// Windows, 437 under Wine), Go programs such as wireguard.exe in UTF-8: both come out as UTF-8 text.
+TEST(RunCommandWin, ToolOutputInTheConsoleCodePage_ComesOutAsUtf8) {
+  TempDir dir;
+  const auto tool = narrow(wintest::place_standin(dir.path(), L"tool.exe").wstring());
+  ScopedEnv log("TAVO_STANDIN_LOG", (dir.path() / L"calls.txt").wstring());
+  const std::string text = "Acesso negado: serviço inválido, é só usá-lo";  // letters every OEM code page has
+  const struct {
+    const char* variable;
+    const char* name;
+  } cases[] = {{"TAVO_STANDIN_OEM_TOOL", "code page"}, {"TAVO_STANDIN_OUT_TOOL", "UTF-8"}};
+  for (const auto& c : cases) {
+    ScopedEnv out(c.variable, widen(text));
+    EXPECT_EQ(run_command(tool, {}).output, text) << c.name;
+  }
+}
+
+// A program named without a path is the system's own, in the system folder: never one in the current
+// folder or beside this program, which the system's program search would look at first.
+TEST(RunCommandWin, BareName_IsTheSystemFoldersProgramOnly) {
+  TempDir dir;
+  ScopedEnv log("TAVO_STANDIN_LOG", (dir.path() / L"calls.txt").wstring());
+  wintest::place_standin(dir.path(), L"tavo-only-here.exe");
+  wintest::place_standin(wintest::own_dir(), L"tavo-only-beside.exe");
+  {
+    wintest::ScopedCurrentDir current(dir.path());
+    for (const char* name : {"tavo-only-here", "tavo-only-here.exe", "tavo-only-beside"}) {
+      const auto r = run_command(name, {});
+      EXPECT_FALSE(r.success) << name;
+      EXPECT_NE(r.output.find("os error 2"), std::string::npos) << name << ": " << r.output;
+    }
+  }
+  std::filesystem::remove(wintest::own_dir() / L"tavo-only-beside.exe");
+  EXPECT_EQ(wintest::recorded_calls(dir.path() / L"calls.txt").size(), 0u);
+  // The system's own (Wine's cmd.exe): found by bare name.
+  EXPECT_TRUE(run_command("cmd", {"/c", "exit 0"}).success);
+}
+
 TEST(RunCommandWin, MissingProgram_FailsWithStartError) {
   const auto r = run_command("varnel-tavo-no-such-program", {"x"});
   EXPECT_FALSE(r.success);

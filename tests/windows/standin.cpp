@@ -1,14 +1,18 @@
-// A stand-in for an outside program that Wine lacks (chrome.exe, rundll32, wireguard.exe, certutil,
-// netsh, icacls, sc): tests copy it under that program's name. It appends one line to the file named
-// by TAVO_STANDIN_LOG, else to standin-calls.txt in the folder above when that file exists there
-// (wireguard.exe lies in a subfolder of the helper's), else in its own folder; its own name (lower case,
-// without ".exe") and then each argument, separated by tabs. It waits until the file
-// TAVO_STANDIN_HOLD_<NAME> exists before recording when that is set; after recording it prints
-// TAVO_STANDIN_EARLY_<NAME> at once and starts the program TAVO_STANDIN_CHILD_<NAME> on its own
-// standard handles when these are set (a tool that hangs after some output, or leaves a process behind
-// on its pipes); waits until the file TAVO_STANDIN_WAIT_<NAME> exists when that is set; prints
-// TAVO_STANDIN_OUT_<NAME> and exits with TAVO_STANDIN_EXIT_<NAME> (default 0), or with 97 when it
-// could not record.
+// A stand-in for an outside program that Wine lacks or only stubs (chrome.exe, rundll32, wireguard.exe,
+// netsh, sc, and the tools planted where they must not run): tests copy it under that program's name.
+// It appends one line to a record: its own name (lower case, without ".exe") and then each argument,
+// separated by tabs. The record is planted-calls.txt in its own folder when that file exists there (a
+// copy planted where no tool may be taken from); else the file named by TAVO_STANDIN_LOG; else
+// standin-calls.txt in the folder above when that file exists there (wireguard.exe lies in a subfolder
+// of the helper's); else the file named by the value StandinLog of HKCU\Software\VarnelTavoTests (a
+// service does not get the test's environment, and copies in System32 have no folder of their own);
+// else standin-calls.txt in its own folder. It waits until the file TAVO_STANDIN_HOLD_<NAME> exists
+// before recording when that is set; after recording it prints TAVO_STANDIN_EARLY_<NAME> at once and
+// starts the program TAVO_STANDIN_CHILD_<NAME> on its own standard handles when these are set (a tool
+// that hangs after some output, or leaves a process behind on its pipes); waits until the file
+// TAVO_STANDIN_WAIT_<NAME> exists when that is set; prints TAVO_STANDIN_OUT_<NAME> (as UTF-8) and
+// TAVO_STANDIN_OEM_<NAME> (in its console's code page, else the OEM one, as Windows tools print into
+// a pipe), and exits with TAVO_STANDIN_EXIT_<NAME> (default 0), or with 97 when it could not record.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -49,6 +53,33 @@ bool append_record(const std::filesystem::path& log, const std::string& record) 
   return ok;
 }
 
+// Where this copy records (see the top).
+std::filesystem::path record_file(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (std::filesystem::exists(folder / L"planted-calls.txt", ec)) return folder / L"planted-calls.txt";
+  if (auto log = tavo::env_path("TAVO_STANDIN_LOG")) return *log;
+  if (const auto above = folder.parent_path() / L"standin-calls.txt"; std::filesystem::exists(above, ec))
+    return above;
+  wchar_t value[MAX_PATH] = {};
+  DWORD size = sizeof value;
+  if (RegGetValueW(HKEY_CURRENT_USER, L"Software\\VarnelTavoTests", L"StandinLog", RRF_RT_REG_SZ, nullptr,
+                   value, &size) == ERROR_SUCCESS)
+    return value;
+  return folder / L"standin-calls.txt";
+}
+
+// Text as a Windows tool prints it into a pipe: in its console's output code page.
+void print_in_console_code_page(const std::string& utf8) {
+  const std::wstring wide = tavo::widen(utf8);
+  UINT page = GetConsoleOutputCP();
+  if (page == 0) page = GetOEMCP();
+  const int n =
+      WideCharToMultiByte(page, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+  std::string bytes(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(page, 0, wide.data(), static_cast<int>(wide.size()), bytes.data(), n, nullptr, nullptr);
+  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+}
+
 }  // namespace
 
 int main() {
@@ -72,9 +103,7 @@ int main() {
   // Held stand-ins record within a millisecond of their release: a test can have them record at once.
   wait_for("TAVO_STANDIN_HOLD_", 1);
   const std::filesystem::path folder = std::filesystem::path(self).parent_path();
-  const auto above = folder.parent_path() / L"standin-calls.txt";
-  const auto log = tavo::env_path("TAVO_STANDIN_LOG")
-                       .value_or(std::filesystem::exists(above, ec) ? above : folder / L"standin-calls.txt");
+  const auto log = record_file(folder);
   if (!append_record(log, line + "\n")) {
     std::fprintf(stderr, "standin: could not record in %s\n", tavo::narrow(log.wstring()).c_str());
     return 97;
@@ -100,6 +129,8 @@ int main() {
   wait_for("TAVO_STANDIN_WAIT_", 20);
   if (const auto text = tavo::env_text(("TAVO_STANDIN_OUT_" + upper).c_str()))
     std::fputs(text->c_str(), stdout);
+  if (const auto text = tavo::env_text(("TAVO_STANDIN_OEM_" + upper).c_str()))
+    print_in_console_code_page(*text);
   const auto code = tavo::env_text(("TAVO_STANDIN_EXIT_" + upper).c_str());
   return code ? std::atoi(code->c_str()) : 0;
 }

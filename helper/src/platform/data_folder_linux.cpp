@@ -81,6 +81,25 @@ std::expected<Folder, std::string> Folder::open_private(const fs::path& data_dir
   return Folder(fd, target);
 }
 
+std::expected<Folder, std::string> Folder::open_for_log(const fs::path& data_dir, std::string_view sub,
+                                                        unsigned mode) {
+  return open_private(data_dir, sub, mode);
+}
+
+std::expected<void, std::string> check_data_tree(const fs::path&) { return {}; }
+
+// The helper creates its folders 0755/0700 itself and open_private refuses any other: nothing to mend.
+std::expected<void, std::string> secure_data_tree(const fs::path&, std::string_view) { return {}; }
+
+// remove_all removes a symbolic link, never what it points to.
+bool remove_data_tree(const fs::path& data_dir) {
+  std::error_code ec;
+  fs::remove_all(data_dir, ec);
+  const bool gone = !fs::exists(fs::symlink_status(data_dir, ec));
+  fs::remove(data_dir.parent_path(), ec);  // only when empty
+  return gone;
+}
+
 std::expected<Folder, std::string> Folder::open_system(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(path.string() + ": " + std::strerror(errno));

@@ -1,11 +1,13 @@
 // The endpoint on Windows: the named pipe, a fresh instance for every caller, with a security
 // descriptor that lets LocalSystem and Administrators do anything and local users read and write,
 // and the first-instance flag so that a pipe name another process already owns is never shared.
-// The caller check compares the client process's image path with the installed client's path,
-// letters compared as Windows does; the bytes on a pipe instance can only come from its client.
+// The caller check first checks that the installed client may be trusted (who may change it and its
+// folder), then compares the client process's image path with the installed client's path, letters
+// compared as Windows does; the bytes on a pipe instance can only come from its client.
 #include <windows.h>
 #include <sddl.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <tuple>
@@ -22,6 +24,7 @@
 #include "common/win_text.h"
 #include "helper/src/endpoint.h"
 #include "helper/src/helper_log.h"
+#include "helper/src/platform/security_win.h"
 
 namespace tavo::helper {
 namespace {
@@ -57,6 +60,8 @@ class PipeConnection final : public Connection {
       : pipe_(std::move(pipe)), expected_(std::move(expected)) {}
 
   std::expected<void, std::string> check_caller() override {
+    // Checked for every caller: a client made changeable after the start is not served until mended.
+    if (auto client = check_installed_client(*expected_); !client) return std::unexpected(client.error());
     ULONG pid = 0;
     if (!GetNamedPipeClientProcessId(pipe_.native_handle(), &pid))
       return std::unexpected("processo do chamador inacessível: " + last_error_text());
@@ -184,14 +189,32 @@ std::unique_ptr<Listener> make_listener(asio::any_io_executor executor, std::str
   return std::make_unique<PipeListener>(std::move(executor), std::move(endpoint), std::move(expected_caller));
 }
 
-// The installed client must be a regular file. Who may change it is decided by the ACL of the
-// install folder under Program Files (administrators and the system only), set by the installer.
+// The installed client and its folder, each opened without following a link: a plain file and a
+// folder, owned by the system, the administrators or TrustedInstaller (or the helper's own account),
+// and no one else allowed to change them. Whoever could replace VarnelTavo.exe, or put a DLL beside
+// it, would have the service serve their own code.
 std::expected<void, std::string> check_installed_client(const std::string& path) {
-  const DWORD attributes = GetFileAttributesW(widen(path).c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES)
-    return std::unexpected("cliente inacessível: " + last_error_text());
-  if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0)
-    return std::unexpected(std::string("cliente não é um arquivo comum"));
+  const std::filesystem::path file(widen(path));
+  for (const bool folder : {true, false}) {
+    const auto target = folder ? file.parent_path() : file;
+    const std::string what = folder ? "pasta do cliente" : "cliente";
+    const std::string shown = narrow(target.wstring());
+    HANDLE h = CreateFileW(target.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT | (folder ? FILE_FLAG_BACKUP_SEMANTICS : 0), nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+      return std::unexpected(what + " inacessível: " + shown + ": " + last_error_text());
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool read = GetFileInformationByHandle(h, &info) != FALSE;
+    const DWORD kind = info.dwFileAttributes &
+                       (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE);
+    auto why = winsec::judge_handle(h, winsec::CHANGE_RIGHTS);
+    CloseHandle(h);
+    if (!read || kind != (folder ? FILE_ATTRIBUTE_DIRECTORY : 0))
+      return std::unexpected(what + (folder ? " não é uma pasta: " : " não é um arquivo comum: ") + shown);
+    if (!why) return std::unexpected(what + " ilegível: " + shown + ": " + why.error());
+    if (*why) return std::unexpected(winsec::refusal(**why, what, shown));
+  }
   return {};
 }
 

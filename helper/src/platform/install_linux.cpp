@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "common/run_command.h"
 #include "helper/src/helper_log.h"
@@ -100,6 +101,14 @@ bool service_installed(const HelperContext& context) {
 
 void service_stop(const HelperContext& context) {
   (void)systemctl(context, {"stop", "--no-block", service_unit()});
+}
+
+// "systemctl is-active" fails once the unit is no longer active.
+void service_wait_stopped(const HelperContext& context, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (systemctl(context, {"is-active", "--quiet", service_unit()}) &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 // The package's unit stays where dpkg put it: deleting the service there is disabling it.

@@ -1,6 +1,8 @@
 // The service on Windows through the service control manager's API, and the firewall rule for the
-// client through netsh.
+// client through the system's netsh.
 #include <windows.h>
+
+#include <chrono>
 
 #include "common/run_command.h"
 #include "common/win_text.h"
@@ -69,6 +71,17 @@ void service_stop(const HelperContext&) {
   (void)ControlService(s.h, SERVICE_CONTROL_STOP, &status);
 }
 
+void service_wait_stopped(const HelperContext&, std::chrono::milliseconds limit) {
+  auto service = open_service(SERVICE_QUERY_STATUS);
+  if (!service) return;
+  ScHandle s{*service};
+  const auto end = std::chrono::steady_clock::now() + limit;
+  SERVICE_STATUS status{};
+  while (QueryServiceStatus(s.h, &status) && status.dwCurrentState != SERVICE_STOPPED &&
+         std::chrono::steady_clock::now() < end)
+    Sleep(100);
+}
+
 std::expected<void, std::string> service_delete(const HelperContext&) {
   auto service = open_service(SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE);
   if (!service) return std::unexpected(service.error());
@@ -114,9 +127,10 @@ void firewall_allow_client(const HelperContext& context) {
 }
 
 void firewall_remove_rule(const HelperContext& context) {
-  (void)run_command("netsh",
-                    {"advfirewall", "firewall", "delete", "rule", "name=" + std::string(FIREWALL_RULE_NAME)},
-                    context.tool_limit(COMMAND_TIME_LIMIT));
+  const auto removed = run_command(
+      "netsh", {"advfirewall", "firewall", "delete", "rule", "name=" + std::string(FIREWALL_RULE_NAME)},
+      context.tool_limit(COMMAND_TIME_LIMIT));
+  helper_log("regra de firewall: " + (removed.success ? std::string("removida") : removed.output));
 }
 
 }  // namespace tavo::helper

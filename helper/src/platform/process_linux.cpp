@@ -1,7 +1,9 @@
-// Linux: the running executable from /proc, and the PATH search of run_command.
+// Linux: the running executable from /proc, the PATH search of run_command, the command line and
+// the standard streams as they are.
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
@@ -28,6 +30,16 @@ std::optional<fs::path> find_program(std::string_view name) {
     if (colon == std::string_view::npos) return std::nullopt;
     dirs.remove_prefix(colon + 1);
   }
+}
+
+std::vector<std::string> command_line_arguments(int argc, char** argv) {
+  return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
+}
+
+void print_text(bool to_error, std::string_view text) {
+  FILE* stream = to_error ? stderr : stdout;
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
 }
 
 // A caller that hangs up before its reply must not end the process.

@@ -21,7 +21,7 @@ bool started_by_systemd() {
 
 int run_service(HelperContext context) {
   if (!started_by_systemd()) {
-    std::fputs(usage_text("não foi iniciado pelo systemd").c_str(), stderr);
+    print_text(true, usage_text("não foi iniciado pelo systemd"));
     return 2;
   }
   helper_log("serviço iniciado");

@@ -73,7 +73,7 @@ int run_service(HelperContext context) {
   std::wstring name = service_name();
   const SERVICE_TABLE_ENTRYW table[] = {{name.data(), service_main}, {nullptr, nullptr}};
   if (!StartServiceCtrlDispatcherW(table)) {
-    std::fputs(usage_text(last_error_text()).c_str(), stderr);
+    print_text(true, usage_text(last_error_text()));
     return 2;
   }
   return 0;

@@ -75,7 +75,7 @@ Response platform_tunnel_up(std::string_view config, const HelperContext& contex
 
   // Root's alone, with no link on the way: the file holds a private key, and wg-quick reads it back
   // by its path.
-  const auto dir = Folder::open_private(context.data_dir, "tunnel", 0700);
+  const auto dir = Folder::open_private(context.data_dir, TUNNEL_FOLDER, 0700);
   if (!dir) {
     helper_log("pasta do túnel recusada: " + dir.error());
     return Response::failure("Não foi possível criar a pasta do túnel");
@@ -105,7 +105,7 @@ Response platform_tunnel_up(std::string_view config, const HelperContext& contex
 
 Response tunnel_down(const HelperContext& context) {
   const bool removed = find_program("wg-quick") && remove_tunnel(context);
-  if (const auto dir = Folder::open_private(context.data_dir, "tunnel", 0700))
+  if (const auto dir = Folder::open_private(context.data_dir, TUNNEL_FOLDER, 0700))
     (void)dir->remove(tunnel_conf_path(context).filename().string());
   helper_log(std::string("túnel derrubado (serviço removido: ") + (removed ? "true" : "false") + ")");
   return Response::success("Túnel desligado");

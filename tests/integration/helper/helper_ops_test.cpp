@@ -202,7 +202,7 @@ TEST_F(HelperOps, CaGoesIntoTheStoreAndComesOutByThumbprint) {
   EXPECT_NE(log().find("] CA " + *ca_thumbprint(build::INTERNAL_CA_PEM) + ": instalada\n"),
             std::string::npos);
 
-  remove_ca(context_);
+  EXPECT_TRUE(remove_ca(context_));
   EXPECT_EQ(handle_request(Request::ca_installed(), context_), absent);
   EXPECT_TRUE(fs::exists(context_.data_dir / CA_FILE_NAME));  // the data folder's copy stays
 }
@@ -340,12 +340,19 @@ TEST_F(HelperOps, UninstallRemovesTheServiceAndOnRequestTheCa) {
 
   const auto outcome = run_uninstall(context_, true);
   EXPECT_EQ(outcome.exit_code, 0);
-  EXPECT_EQ(outcome.message, "Serviço removido");
+  EXPECT_EQ(outcome.message, "Serviço removido; CA removida");
   EXPECT_FALSE(fs::exists(dir_ / "units" / "VarnelTavoHelper.service"));
   EXPECT_FALSE(running());  // the tunnel went first
   EXPECT_EQ((*handle_request(Request::ca_installed(), context_).data)["installed"], false);
   EXPECT_NE(log().find(": removida\n"), std::string::npos) << log();
   EXPECT_TRUE(fs::exists(context_.data_dir / "logs" / "helper.log"));  // the data folder stays
+
+  // Only --purge takes it, and says so: the log that told the rest goes with it.
+  const auto purged = run_uninstall(context_, false, true);
+  EXPECT_EQ(purged.exit_code, 0);
+  EXPECT_EQ(purged.message,
+            "O serviço não estava instalado; pasta de dados removida: " + context_.data_dir.string());
+  EXPECT_FALSE(fs::exists(context_.data_dir));
 }
 
 }  // namespace
