@@ -2,20 +2,16 @@
 #include "app/src/http/http_client.h"
 
 #include <curl/curl.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <mutex>
 #include <system_error>
 
 #include <asio/ip/address.hpp>
 
 #include "app/src/core/state.h"
+#include "app/src/http/http_platform.h"
 #include "common/text.h"
 #include "tavo/build_config.h"
 
@@ -34,28 +30,8 @@ struct CurlDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
-struct X509Deleter {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
 using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
-
-std::expected<X509Ptr, std::string> parse_certificate(std::string_view pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                &BIO_free);
-  if (!bio) return std::unexpected("sem memória para o certificado");
-  X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-  if (!cert) return std::unexpected("certificado da CA interna inválido");
-  return cert;
-}
-
-// Adds the extra root to the store that already holds the system's roots.
-CURLcode add_extra_root(CURL* /*handle*/, void* ssl_ctx, void* cert) {
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  X509_STORE_add_cert(store, static_cast<X509*>(cert));  // already present is fine
-  return CURLE_OK;
-}
 
 // Only a plain DNS name can be pinned: anything else (a port, a path, user info) would let the
 // address name another host, which would then be looked up and reached unpinned.
@@ -75,8 +51,9 @@ std::string connect_target(const asio::ip::address& ip, std::uint16_t port) {
 }
 
 bool is_os_timeout(long os_error) {
-  constexpr long WSAETIMEDOUT = 10060;  // the same condition as reported on Windows
-  return os_error == static_cast<long>(std::errc::timed_out) || os_error == WSAETIMEDOUT;
+  // The same condition as Windows sockets report it (WSAETIMEDOUT, a macro there).
+  constexpr long WINDOWS_SOCKET_TIMED_OUT = 10060;
+  return os_error == static_cast<long>(std::errc::timed_out) || os_error == WINDOWS_SOCKET_TIMED_OUT;
 }
 
 std::string_view trim_line(std::string_view s) {
@@ -149,7 +126,7 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 struct HttpClient::Impl {
   CurlPtr handle;
   SlistPtr connect_to;
-  X509Ptr extra_root;
+  ExtraRoot extra_root;
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
 };
 
@@ -199,6 +176,7 @@ std::expected<HttpClient, std::string> build_client(const ClientSettings& s) {
   set(CURLOPT_REDIR_PROTOCOLS_STR, s.protocols);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (rc == CURLE_OK) rc = apply_platform_tls(h);
   if (s.no_proxy) {
     // An empty proxy turns off the proxy variables of the environment as well.
     set(CURLOPT_PROXY, "");
@@ -209,16 +187,12 @@ std::expected<HttpClient, std::string> build_client(const ClientSettings& s) {
     if (!impl->connect_to) return std::unexpected("sem memória para o cliente HTTP");
     set(CURLOPT_CONNECT_TO, impl->connect_to.get());
   }
-  if (s.extra_root_pem) {
-    auto cert = parse_certificate(*s.extra_root_pem);
-    if (!cert) return std::unexpected(cert.error());
-    impl->extra_root = std::move(*cert);
-    // A cached store could be shared with clients that must not trust the extra root.
-    set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
-    set(CURLOPT_SSL_CTX_FUNCTION, &add_extra_root);
-    set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(impl->extra_root.get()));
-  }
   if (rc != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(rc)));
+  if (s.extra_root_pem) {
+    auto root = trust_extra_root(h, *s.extra_root_pem);
+    if (!root) return std::unexpected(root.error());
+    impl->extra_root = std::move(*root);
+  }
   return HttpClient(std::move(impl));
 }
 
@@ -243,14 +217,13 @@ HttpError describe_failure(CURL* h, CURLcode code, std::string_view error_buffer
   e.display = error_buffer.empty() ? summary : std::string(error_buffer);
   e.detail = summary;
   if (!error_buffer.empty()) e.detail += ": " + std::string(error_buffer);
-  long verify = X509_V_OK;
-  if (curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify) == CURLE_OK && verify != X509_V_OK) {
-    e.detail += " (certificate: " + std::string(X509_verify_cert_error_string(verify)) + ")";
+  long verify = 0;
+  if (curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify) == CURLE_OK) {
+    if (const std::string problem = verify_result_text(verify); !problem.empty())
+      e.detail += " (certificate: " + problem + ")";
   }
-  if (os_error != 0) {
-    e.detail += " (os error " + std::to_string(os_error) + ": " +
-                std::system_category().message(static_cast<int>(os_error)) + ")";
-  }
+  if (os_error != 0)
+    e.detail += " (os error " + std::to_string(os_error) + ": " + os_error_text(os_error) + ")";
   return e;
 }
 
