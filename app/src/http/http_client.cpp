@@ -42,6 +42,31 @@ bool is_plain_host_name(std::string_view host) {
   });
 }
 
+// An IPv4 or IPv6 literal exactly as Linux's inet_pton reads one. Windows' parser (under asio)
+// also takes "10.0.0", octal parts ("010.0.0.5" is 8.0.0.5) and brackets, so the text is checked
+// here: an IPv4 literal is its own canonical form (four decimal parts, no leading zeros); an IPv6
+// one has only hex digits and colons, with an IPv4 tail of that form. No scope either
+// (fe80::1%eth0 names an interface of this machine, not the server).
+std::optional<asio::ip::address> exact_ip_literal(const std::string& text) {
+  std::error_code ec;
+  const asio::ip::address ip = asio::ip::make_address(text, ec);
+  if (ec) return std::nullopt;
+  if (ip.is_v4()) {
+    if (ip.to_string() != text) return std::nullopt;
+    return ip;
+  }
+  const bool plain = std::ranges::all_of(text, [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+  });
+  if (!plain) return std::nullopt;
+  if (text.find('.') != std::string::npos) {
+    const std::string tail = text.substr(text.rfind(':') + 1);
+    const asio::ip::address_v4 v4 = asio::ip::make_address_v4(tail, ec);
+    if (ec || v4.to_string() != tail) return std::nullopt;
+  }
+  return ip;
+}
+
 std::string user_agent() { return "VarnelTavo/" + std::string(CLIENT_VERSION); }
 
 // "address:port" as libcurl's connect-to target wants it (IPv6 in brackets).
@@ -279,12 +304,9 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
 
 std::expected<HttpClient, std::string> server_client(const Policy& policy, std::chrono::milliseconds timeout,
                                                      const ApiTarget& target) {
-  std::error_code ec;
-  const asio::ip::address ip = asio::ip::make_address(policy.server_ip, ec);
-  // A scope (fe80::1%eth0) names an interface of this machine, not the server.
-  if (ec || policy.server_ip.find('%') != std::string::npos) {
-    return std::unexpected(std::string(INVALID_SERVER_IP));
-  }
+  const auto parsed = exact_ip_literal(policy.server_ip);
+  if (!parsed) return std::unexpected(std::string(INVALID_SERVER_IP));
+  const asio::ip::address& ip = *parsed;
   if (!is_plain_host_name(policy.server_host)) return std::unexpected(std::string(INVALID_SERVER_HOST));
   // Every connection to server_host, whatever port the address names, goes to server_ip.
   return build_client({
