@@ -35,9 +35,8 @@ builds_lane() {
     step "build-$target" scripts/build.sh "$target" || { touch "$ci/failed"; return 1; }
     touch "$ci/done-$target"
   done
-  # The .deb and the Debian tree its test boots (built once per machine, then cached).
+  # The .deb its test installs.
   step package scripts/package.sh deb || { touch "$ci/failed"; return 1; }
-  step debian-tree scripts/debian-tree.sh || { touch "$ci/failed"; return 1; }
   touch "$ci/done-package"
   step lint scripts/lint.sh || { touch "$ci/failed"; return 1; }
 }
@@ -68,6 +67,14 @@ if [ "${1:-}" = --builds-lane ]; then
   exit
 fi
 
+# The Debian tree the package test boots, made once per machine and cached: on a new machine it is
+# mostly downloading and unpacking, so it runs from the start beside the builds.
+if [ "${1:-}" = --tree-lane ]; then
+  step debian-tree scripts/debian-tree.sh || { touch "$ci/failed"; exit 1; }
+  touch "$ci/done-tree"
+  exit
+fi
+
 # The tests lane runs inside one private D-Bus session with an unlocked keyring: the credential
 # store tests need a Secret Service.
 if [ "${1:-}" = --tests-lane ]; then
@@ -89,6 +96,7 @@ if [ "${1:-}" = --tests-lane ]; then
   step fuzz fuzz_all
   # The package installed, restarted, reinstalled and removed on a booted Debian 12 (systemd-nspawn).
   wait_for package
+  wait_for tree
   step test-package env TAVO_PACKAGE_DEB="$PWD/build/package/varnel-tavo_$(sed -n 's/^TAVO_VERSION:STRING=//p' \
     build/release/CMakeCache.txt)_amd64.deb" ctest --preset debug -L package -V
   exit 0
@@ -99,18 +107,22 @@ scripts/install-deps.sh
 rm -rf "$ci"
 mkdir -p "$ci" build/fuzz
 
+setsid nice -n 19 "$0" --tree-lane &
+tree=$!
+trap 'kill -- -"$tree" 2>/dev/null || true' EXIT
 step format scripts/format.sh --check
 step shellcheck shellcheck scripts/*.sh .ci/run tests/package/*.sh
 step build-debug scripts/build.sh debug
 
 setsid nice -n 19 "$0" --builds-lane &
 lane=$!
-trap 'kill -- -"$lane" 2>/dev/null || true' EXIT
+trap 'kill -- -"$lane" -"$tree" 2>/dev/null || true' EXIT
 
 rc=0
 scripts/with-keyring.sh "$0" --tests-lane || rc=$?
 # The lint may still run after the last test.
 if [ "$rc" -eq 0 ]; then wait "$lane" || rc=$?; fi
+if [ "$rc" -eq 0 ]; then wait "$tree" || rc=$?; fi
 echo "total: $(($(date +%s) - run_start)) s"
 if [ "$rc" -ne 0 ]; then echo "falhou" >&2; exit "$rc"; fi
 trap - EXIT

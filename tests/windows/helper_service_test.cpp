@@ -175,13 +175,15 @@ TEST_F(HelperServiceWin, InstallServeToolsUninstall) {
   EXPECT_EQ(take_calls(),
             (Calls{{"certutil", "-addstore", "-f", "Root", u8(kDataDir / L"varnel-internal-ca.crt")}}));
 
-  // uninstall --remove-ca: tunnel, firewall rule, CA, then the service.
+  // uninstall --remove-ca: tunnel, firewall rule, CA (and a look whether it went, for the log), then
+  // the service.
   const auto removed = helper({"uninstall", "--remove-ca"});
   ASSERT_TRUE(removed.success) << removed.output;
   EXPECT_EQ(removed.output, "Serviço removido");
   EXPECT_EQ(take_calls(), (Calls{{"wireguard", "/uninstalltunnelservice", "VarnelTavo"},
                                  {"netsh", "advfirewall", "firewall", "delete", "rule", "name=Varnel Tavo"},
-                                 {"certutil", "-delstore", "Root", *thumbprint}}));
+                                 {"certutil", "-delstore", "Root", *thumbprint},
+                                 {"certutil", "-store", "Root", *thumbprint}}));
   EXPECT_TRUE(eventually([] { return service_state() == 0; }));
   // The stop control ended serve at once and the service reported its stop.
   EXPECT_TRUE(
