@@ -2,6 +2,10 @@
 # Runs the cross-built Windows tests under Wine in a fresh WINEPREFIX of their own, removed after.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The client core's integration tests talk to the Linux stand-in server of the debug build (made or
+# brought up to date here; nothing to do after scripts/build.sh debug).
+[ -f build/debug/CMakeCache.txt ] || cmake --preset debug >/dev/null
+cmake --build build/debug --target tavo-devserver >/dev/null
 WINEPREFIX="$(mktemp -d "${TMPDIR:-/tmp}/tavo-wine.XXXXXX")"
 export WINEPREFIX WINEDEBUG=-all
 cleanup() {

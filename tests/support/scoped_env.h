@@ -1,7 +1,17 @@
 // Test support: a temporary folder removed at the end, and environment changes undone likewise.
+// Both platforms: on Windows the variables change through the C runtime's wide calls, which also
+// set them for the system's calls (GetEnvironmentVariableW), values taken as UTF-8.
 #pragma once
 
+#ifdef _WIN32
+#include <windows.h>
+#include <process.h>
+#include <stdlib.h>
+
+#include "common/win_text.h"
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -41,28 +51,47 @@ class ScopedEnv {
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
   ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) put(it->first, it->second);
   }
   void set(const std::string& name, const std::string& value) {
     remember(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
+    put(name, value);
   }
   void unset(const std::string& name) {
     remember(name);
-    ::unsetenv(name.c_str());
+    put(name, std::nullopt);
   }
 
  private:
+#ifdef _WIN32
+  // An empty value removes a variable there, as Windows has no empty variables.
+  static void put(const std::string& name, const std::optional<std::string>& value) {
+    (void)_wputenv_s(widen(name).c_str(), value ? widen(*value).c_str() : L"");
+  }
+  void remember(const std::string& name) {
+    const std::wstring wide = widen(name);
+    const DWORD size = GetEnvironmentVariableW(wide.c_str(), nullptr, 0);
+    std::optional<std::string> old;
+    if (size > 0) {
+      std::wstring value(size, L'\0');
+      value.resize(GetEnvironmentVariableW(wide.c_str(), value.data(), size));
+      old = narrow(value);
+    }
+    saved_.emplace_back(name, std::move(old));
+  }
+#else
+  static void put(const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
   void remember(const std::string& name) {
     const char* v = std::getenv(name.c_str());
     saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
   }
+#endif
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 

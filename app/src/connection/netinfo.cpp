@@ -57,11 +57,20 @@ std::string conn_error_message(const ConnError& error) {
 ConnError classify_error(const HttpError& error) {
   if (error.timed_out) return {ConnError::NoResponse, {}};
   const std::string detail = text::ascii_lower(error.detail);
-  if (contains_any(detail, {"certificate", "unknownissuer", "notvalid", "invalidcert"})) {
+  // Schannel's refusals carry the status's name (SEC_E_UNTRUSTED_ROOT and the like) and the
+  // system's text in the user's language.
+  if (contains_any(detail, {"certificate", "unknownissuer", "notvalid", "invalidcert", "sec_e_cert_",
+                            "sec_e_untrusted_root", "sec_e_wrong_principal", "sec_e_issuing_ca_untrusted",
+                            "crypt_e_revoked"})) {
     return {ConnError::Certificate, {}};
   }
   if (error.connecting) {
-    return {contains_any(detail, {"refused", "reset"}) ? ConnError::Refused : ConnError::NoResponse, {}};
+    // By the error number too: Windows words it in the user's language.
+    constexpr int WINDOWS_SOCKET_REFUSED = 10061;  // WSAECONNREFUSED
+    constexpr int WINDOWS_SOCKET_RESET = 10054;    // WSAECONNRESET
+    const bool refused = error.os_error == WINDOWS_SOCKET_REFUSED || error.os_error == WINDOWS_SOCKET_RESET ||
+                         contains_any(detail, {"refused", "reset"});
+    return {refused ? ConnError::Refused : ConnError::NoResponse, {}};
   }
   const std::string line = text::from_utf8_lossy(error.display);
   return {ConnError::Other, std::string(text::cut_code_points(line, OTHER_TEXT_LIMIT))};

@@ -12,7 +12,9 @@ bool has(std::span<const std::string> args, std::string_view flag) {
   return std::ranges::find(args, flag) != args.end();
 }
 
+#ifndef _WIN32
 bool set_and_not_empty(const std::optional<std::string>& value) { return value && !value->empty(); }
+#endif
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "app/src/diagnostics/mic_consent.h"
+#include "common/path_text.h"
 #include "tavo/build_config.h"
 
 namespace tavo {
@@ -130,7 +131,7 @@ asio::awaitable<std::vector<DiagItem>> run_diagnostics(DiagnosticsDeps& deps) {
   if (deps.env("HTTPS_PROXY") || deps.env("https_proxy"))
     items.push_back(line("Proxy", std::nullopt,
                          "Há proxy configurado na máquina; o programa o ignora para falar com o servidor."));
-  items.push_back(line("Registros", std::nullopt, "Pasta dos logs: " + deps.log_dir.string()));
+  items.push_back(line("Registros", std::nullopt, "Pasta dos logs: " + path_text(deps.log_dir)));
   co_return items;
 }
 

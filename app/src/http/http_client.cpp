@@ -2,20 +2,16 @@
 #include "app/src/http/http_client.h"
 
 #include <curl/curl.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <mutex>
 #include <system_error>
 
 #include <asio/ip/address.hpp>
 
 #include "app/src/core/state.h"
+#include "app/src/http/http_platform.h"
 #include "common/text.h"
 #include "tavo/build_config.h"
 
@@ -34,28 +30,8 @@ struct CurlDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
-struct X509Deleter {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
 using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
-
-std::expected<X509Ptr, std::string> parse_certificate(std::string_view pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                &BIO_free);
-  if (!bio) return std::unexpected("sem memória para o certificado");
-  X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-  if (!cert) return std::unexpected("certificado da CA interna inválido");
-  return cert;
-}
-
-// Adds the extra root to the store that already holds the system's roots.
-CURLcode add_extra_root(CURL* /*handle*/, void* ssl_ctx, void* cert) {
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  X509_STORE_add_cert(store, static_cast<X509*>(cert));  // already present is fine
-  return CURLE_OK;
-}
 
 // Only a plain DNS name can be pinned: anything else (a port, a path, user info) would let the
 // address name another host, which would then be looked up and reached unpinned.
@@ -64,6 +40,31 @@ bool is_plain_host_name(std::string_view host) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '.' || c == '_';
   });
+}
+
+// An IPv4 or IPv6 literal exactly as Linux's inet_pton reads one. Windows' parser (under asio)
+// also takes "10.0.0", octal parts ("010.0.0.5" is 8.0.0.5) and brackets, so the text is checked
+// here: an IPv4 literal is its own canonical form (four decimal parts, no leading zeros); an IPv6
+// one has only hex digits and colons, with an IPv4 tail of that form. No scope either
+// (fe80::1%eth0 names an interface of this machine, not the server).
+std::optional<asio::ip::address> exact_ip_literal(const std::string& text) {
+  std::error_code ec;
+  const asio::ip::address ip = asio::ip::make_address(text, ec);
+  if (ec) return std::nullopt;
+  if (ip.is_v4()) {
+    if (ip.to_string() != text) return std::nullopt;
+    return ip;
+  }
+  const bool plain = std::ranges::all_of(text, [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+  });
+  if (!plain) return std::nullopt;
+  if (text.find('.') != std::string::npos) {
+    const std::string tail = text.substr(text.rfind(':') + 1);
+    const asio::ip::address_v4 v4 = asio::ip::make_address_v4(tail, ec);
+    if (ec || v4.to_string() != tail) return std::nullopt;
+  }
+  return ip;
 }
 
 std::string user_agent() { return "VarnelTavo/" + std::string(CLIENT_VERSION); }
@@ -75,8 +76,9 @@ std::string connect_target(const asio::ip::address& ip, std::uint16_t port) {
 }
 
 bool is_os_timeout(long os_error) {
-  constexpr long WSAETIMEDOUT = 10060;  // the same condition as reported on Windows
-  return os_error == static_cast<long>(std::errc::timed_out) || os_error == WSAETIMEDOUT;
+  // The same condition as Windows sockets report it (WSAETIMEDOUT, a macro there).
+  constexpr long WINDOWS_SOCKET_TIMED_OUT = 10060;
+  return os_error == static_cast<long>(std::errc::timed_out) || os_error == WINDOWS_SOCKET_TIMED_OUT;
 }
 
 std::string_view trim_line(std::string_view s) {
@@ -149,7 +151,7 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 struct HttpClient::Impl {
   CurlPtr handle;
   SlistPtr connect_to;
-  X509Ptr extra_root;
+  ExtraRoot extra_root;
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
 };
 
@@ -199,6 +201,7 @@ std::expected<HttpClient, std::string> build_client(const ClientSettings& s) {
   set(CURLOPT_REDIR_PROTOCOLS_STR, s.protocols);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (rc == CURLE_OK) rc = apply_platform_tls(h);
   if (s.no_proxy) {
     // An empty proxy turns off the proxy variables of the environment as well.
     set(CURLOPT_PROXY, "");
@@ -209,16 +212,12 @@ std::expected<HttpClient, std::string> build_client(const ClientSettings& s) {
     if (!impl->connect_to) return std::unexpected("sem memória para o cliente HTTP");
     set(CURLOPT_CONNECT_TO, impl->connect_to.get());
   }
-  if (s.extra_root_pem) {
-    auto cert = parse_certificate(*s.extra_root_pem);
-    if (!cert) return std::unexpected(cert.error());
-    impl->extra_root = std::move(*cert);
-    // A cached store could be shared with clients that must not trust the extra root.
-    set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
-    set(CURLOPT_SSL_CTX_FUNCTION, &add_extra_root);
-    set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(impl->extra_root.get()));
-  }
   if (rc != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(rc)));
+  if (s.extra_root_pem) {
+    auto root = trust_extra_root(h, *s.extra_root_pem);
+    if (!root) return std::unexpected(root.error());
+    impl->extra_root = std::move(*root);
+  }
   return HttpClient(std::move(impl));
 }
 
@@ -243,14 +242,13 @@ HttpError describe_failure(CURL* h, CURLcode code, std::string_view error_buffer
   e.display = error_buffer.empty() ? summary : std::string(error_buffer);
   e.detail = summary;
   if (!error_buffer.empty()) e.detail += ": " + std::string(error_buffer);
-  long verify = X509_V_OK;
-  if (curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify) == CURLE_OK && verify != X509_V_OK) {
-    e.detail += " (certificate: " + std::string(X509_verify_cert_error_string(verify)) + ")";
+  long verify = 0;
+  if (curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify) == CURLE_OK) {
+    if (const std::string problem = verify_result_text(verify); !problem.empty())
+      e.detail += " (certificate: " + problem + ")";
   }
-  if (os_error != 0) {
-    e.detail += " (os error " + std::to_string(os_error) + ": " +
-                std::system_category().message(static_cast<int>(os_error)) + ")";
-  }
+  if (os_error != 0)
+    e.detail += " (os error " + std::to_string(os_error) + ": " + os_error_text(os_error) + ")";
   return e;
 }
 
@@ -306,12 +304,9 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
 
 std::expected<HttpClient, std::string> server_client(const Policy& policy, std::chrono::milliseconds timeout,
                                                      const ApiTarget& target) {
-  std::error_code ec;
-  const asio::ip::address ip = asio::ip::make_address(policy.server_ip, ec);
-  // A scope (fe80::1%eth0) names an interface of this machine, not the server.
-  if (ec || policy.server_ip.find('%') != std::string::npos) {
-    return std::unexpected(std::string(INVALID_SERVER_IP));
-  }
+  const auto parsed = exact_ip_literal(policy.server_ip);
+  if (!parsed) return std::unexpected(std::string(INVALID_SERVER_IP));
+  const asio::ip::address& ip = *parsed;
   if (!is_plain_host_name(policy.server_host)) return std::unexpected(std::string(INVALID_SERVER_HOST));
   // Every connection to server_host, whatever port the address names, goes to server_ip.
   return build_client({

@@ -17,6 +17,7 @@
 
 #include "app/src/core/state.h"
 #include "app/src/page/permissions.h"
+#include "common/path_text.h"
 
 namespace tavo {
 namespace fs = std::filesystem;
@@ -46,8 +47,8 @@ Shell::Shell(SharedState& shared, const Dispatcher& dispatcher, fs::path webview
     : shared_(shared), dispatcher_(dispatcher), webview_dir_(std::move(webview_dir)) {
   prepare_webview_storage(webview_dir_);
   profile_ = new QWebEngineProfile(QStringLiteral("main"), this);
-  profile_->setPersistentStoragePath(QString::fromStdString((webview_dir_ / "main").string()));
-  profile_->setCachePath(QString::fromStdString((webview_dir_ / "cache").string()));
+  profile_->setPersistentStoragePath(QString::fromStdString(path_text(webview_dir_ / "main")));
+  profile_->setCachePath(QString::fromStdString(path_text(webview_dir_ / "cache")));
   profile_->setPersistentCookiesPolicy(QWebEngineProfile::AllowPersistentCookies);
   profile_->setHttpUserAgent(
       profile_->httpUserAgent() + QStringLiteral(" VarnelTavo/") +

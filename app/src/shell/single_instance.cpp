@@ -9,13 +9,14 @@
 #include <QStandardPaths>
 #include <QThread>
 
+#include "common/path_text.h"
 #include "common/paths.h"
 
 namespace tavo {
 
 QString instance_key() {
   // Per user (the home folder) and per settings folder, with Qt's portable calls only.
-  const QByteArray owner = QByteArray::fromStdString(settings_dir().lexically_normal().string()) + '\n' +
+  const QByteArray owner = QByteArray::fromStdString(path_text(settings_dir().lexically_normal())) + '\n' +
                            QDir::homePath().toUtf8();
   const QByteArray hash = QCryptographicHash::hash(owner, QCryptographicHash::Sha256).toHex().left(16);
   return QStringLiteral("varnel-tavo-%1").arg(QString::fromLatin1(hash));

@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include "common/base64.h"
+#include "common/path_text.h"
 #include "common/text.h"
 
 namespace tavo {
@@ -69,7 +70,7 @@ std::expected<void, std::string> check_key_id(const MinisignKey& key, const Mini
 // BLAKE2b-512 of the file, read 64 KiB at a time.
 std::expected<std::array<std::uint8_t, 64>, std::string> blake2b_file(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) return std::unexpected("não foi possível ler o pacote baixado: " + file.string());
+  if (!in) return std::unexpected("não foi possível ler o pacote baixado: " + path_text(file));
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1)
     return std::unexpected(std::string("BLAKE2b indisponível"));
@@ -78,7 +79,7 @@ std::expected<std::array<std::uint8_t, 64>, std::string> blake2b_file(const std:
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(in.gcount()));
   }
-  if (in.bad()) return std::unexpected("não foi possível ler o pacote baixado: " + file.string());
+  if (in.bad()) return std::unexpected("não foi possível ler o pacote baixado: " + path_text(file));
   std::array<std::uint8_t, 64> digest{};
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), digest.data(), &len);
@@ -152,9 +153,9 @@ std::expected<void, std::string> verify_minisign_file(const MinisignKey& key, co
   }
   // Plain Ed25519 signs the whole message at once: the file is read whole.
   std::ifstream in(file, std::ios::binary);
-  if (!in) return std::unexpected("não foi possível ler o pacote baixado: " + file.string());
+  if (!in) return std::unexpected("não foi possível ler o pacote baixado: " + path_text(file));
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected("não foi possível ler o pacote baixado: " + file.string());
+  if (in.bad()) return std::unexpected("não foi possível ler o pacote baixado: " + path_text(file));
   return verify_digest_or_data(key, s, data);
 }
 

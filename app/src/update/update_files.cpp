@@ -3,12 +3,13 @@
 #include <string>
 
 #include "app/src/update/updater.h"
+#include "common/path_text.h"
 
 namespace tavo {
 
 std::expected<std::filesystem::path, std::string> create_private_file(const std::filesystem::path& dir,
                                                                       std::string_view prefix) {
-  const std::string failed = "não foi possível criar o arquivo da atualização em " + dir.string();
+  const std::string failed = "não foi possível criar o arquivo da atualização em " + path_text(dir);
   std::random_device random;
   for (int attempt = 0; attempt < 16; ++attempt) {
     const auto path =

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/src/update/updater.h"
+#include "common/path_text.h"
 #include "common/win_text.h"
 
 namespace tavo {
@@ -15,10 +16,10 @@ std::expected<void, std::string> prepare_private_dir(const std::filesystem::path
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec)
-    return std::unexpected("não foi possível criar a pasta de download " + dir.string() + ": " +
+    return std::unexpected("não foi possível criar a pasta de download " + path_text(dir) + ": " +
                            ec.message());
   if (std::filesystem::is_symlink(dir, ec) || !std::filesystem::is_directory(dir, ec))
-    return std::unexpected("a pasta de download " + dir.string() + " não é só deste usuário");
+    return std::unexpected("a pasta de download " + path_text(dir) + " não é só deste usuário");
   return {};
 }
 

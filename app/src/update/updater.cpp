@@ -7,6 +7,7 @@
 
 #include "app/src/update/minisign.h"
 #include "common/base64.h"
+#include "common/path_text.h"
 #include "common/paths.h"
 #include "tavo/build_config.h"
 
@@ -105,7 +106,7 @@ class CurlUpdater final : public Updater {
 
  private:
   static std::string write_error(const std::filesystem::path& path) {
-    return "não foi possível gravar a atualização em " + path.parent_path().string() +
+    return "não foi possível gravar a atualização em " + path_text(path.parent_path()) +
            " (disco cheio ou sem permissão)";
   }
 

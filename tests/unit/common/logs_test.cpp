@@ -2,8 +2,10 @@
 #include "common/logs.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <regex>
@@ -98,6 +100,9 @@ TEST(LogRotationTest, ConcurrentWriters_EveryKeptGenerationIsOverTheLimit) {
   EXPECT_EQ(small_generations.load(), 0);
 }
 
+#ifndef _WIN32
+// By the folder's mode; on Windows its ACL would do it (not kept by Wine, which runs everything as
+// an administrator).
 TEST_F(AppLogTest, UnwritableFolderIsSilent) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes through read-only permissions";
   std::filesystem::create_directories(logs());
@@ -105,6 +110,7 @@ TEST_F(AppLogTest, UnwritableFolderIsSilent) {
   log_line("perdida");
   EXPECT_FALSE(std::filesystem::exists(logs() / "app.log"));
 }
+#endif
 
 TEST_F(AppLogTest, FolderThatIsAFileIsSilent) {
   write_file(dir.path() / "Varnel" / "Tavo", "not a folder");

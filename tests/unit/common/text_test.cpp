@@ -1,10 +1,13 @@
-// UTF-8 cutting, trimming, validation and lower case; splitting; decimal numbers and ports.
+// UTF-8 cutting, trimming, validation and lower case; splitting; decimal numbers and ports; paths
+// as text.
 #include "common/text.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <vector>
+
+#include "common/path_text.h"
 
 namespace tavo::text {
 namespace {
@@ -102,6 +105,18 @@ TEST(TextTest, DecimalNumbersAndPorts_DigitsOnlyAndInRange) {
     EXPECT_EQ(parse_uint64(c.in), c.number) << '"' << c.in << '"';
     EXPECT_EQ(parse_port(c.in), c.port) << '"' << c.in << '"';
   }
+}
+
+// A user folder with an accent comes out as UTF-8 whatever the compiler's narrow code page.
+TEST(TextTest, PathTextIsUtf8) {
+#ifdef _WIN32
+  const std::filesystem::path path(L"C:\\Users\\Jo\u00e3o\\AppData\\Local\\Varnel\\Tavo\\logs");
+  EXPECT_EQ(path_text(path), "C:\\Users\\Jo\xc3\xa3o\\AppData\\Local\\Varnel\\Tavo\\logs");
+#else
+  const std::filesystem::path path("/home/jo\xc3\xa3o/.local/state/varnel-tavo/logs");
+  EXPECT_EQ(path_text(path), "/home/jo\xc3\xa3o/.local/state/varnel-tavo/logs");
+#endif
+  EXPECT_EQ(path_text(path / "app.log").substr(path_text(path).size() + 1), "app.log");
 }
 
 }  // namespace

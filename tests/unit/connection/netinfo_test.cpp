@@ -44,6 +44,35 @@ TEST(ClassifyError, RulesInOrder) {
        {ConnError::Refused, {}}},
       {{.connecting = true, .display = "d", .detail = "Connection reset by peer"}, {ConnError::Refused, {}}},
       {{.connecting = true, .display = "d", .detail = "No route to host"}, {ConnError::NoResponse, {}}},
+      // Windows: Schannel's own refusal of a chain, and the system's words in Portuguese.
+      {{.connecting = true,
+        .display = "d",
+        .detail =
+            "SSL connect error: schannel: next InitializeSecurityContext failed: SEC_E_UNTRUSTED_ROOT "
+            "(0x80090325) - A cadeia de certificados foi emitida por uma autoridade que não é confiável."},
+       {ConnError::Certificate, {}}},
+      {{.connecting = true,
+        .display = "d",
+        .detail = "SEC_E_CERT_EXPIRED (0x80090328) - O certificado expirou."},
+       {ConnError::Certificate, {}}},
+      {{.connecting = true,
+        .display = "d",
+        .detail = "SEC_E_WRONG_PRINCIPAL (0x80090322) - O nome não confere."},
+       {ConnError::Certificate, {}}},
+      {{.os_error = 10061,
+        .connecting = true,
+        .display = "d",
+        .detail =
+            "Couldn't connect to server (os error 10061: Nenhuma conexão pôde ser feita porque a máquina "
+            "de destino as recusou ativamente.)"},
+       {ConnError::Refused, {}}},
+      {{.os_error = 10054,
+        .connecting = true,
+        .display = "d",
+        .detail = "x (os error 10054: conexão fechada)"},
+       {ConnError::Refused, {}}},
+      {{.os_error = 10060, .connecting = true, .display = "d", .detail = "x (os error 10060: sem resposta)"},
+       {ConnError::NoResponse, {}}},
       // Once connected, refused or reset are just other failures.
       {{.connecting = false, .display = "recv failure: reset", .detail = "Connection reset by peer"},
        {ConnError::Other, "recv failure: reset"}},

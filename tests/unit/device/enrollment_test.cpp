@@ -58,6 +58,8 @@ TEST(MachineHash, SameMachineSameHash) {
   EXPECT_EQ(first, machine_hash_from(id ? *id : compute_device_name()));
 }
 
+#ifndef _WIN32
+// /etc/machine-id's reading; Windows reads the registry (tests/windows/client_backends_test.cpp).
 TEST(MachineId, ReadsTheIdWithoutItsLineFeedAndRefusesEmptyOrMissingFiles) {
   test::TempDir dir;
   test::write_file(dir / "id", "0123456789abcdef0123456789abcdef\n");
@@ -66,6 +68,7 @@ TEST(MachineId, ReadsTheIdWithoutItsLineFeedAndRefusesEmptyOrMissingFiles) {
   EXPECT_EQ(machine_guid_from_file_for_test(dir / "empty"), std::nullopt);
   EXPECT_EQ(machine_guid_from_file_for_test(dir / "missing"), std::nullopt);
 }
+#endif
 
 }  // namespace
 }  // namespace tavo

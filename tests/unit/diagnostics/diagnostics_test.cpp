@@ -66,6 +66,17 @@ class Diagnostics : public ::testing::Test {
   }
 };
 
+// The two lines that name the operating system.
+TEST(DiagnosticsTexts, NameThisSystem) {
+#ifdef _WIN32
+  EXPECT_EQ(ca_installed_detail(), "Instalado no Windows.");
+  EXPECT_EQ(clock_advice(), "Acerte o relógio do Windows.");
+#else
+  EXPECT_EQ(ca_installed_detail(), "Instalado no sistema.");
+  EXPECT_EQ(clock_advice(), "Acerte o relógio do sistema.");
+#endif
+}
+
 TEST_F(Diagnostics, AllLinesInOrder_OnAHealthyMachine) {
   world.enroll();
   world.skew = 12;
@@ -79,7 +90,8 @@ TEST_F(Diagnostics, AllLinesInOrder_OnAHealthyMachine) {
       R"J({"name":"Servidor (tavo.varnel.lan)","ok":true,"detail":"Respondeu em HTTPS com o certificado da CA interna.","fix":null})J",
       R"J({"name":"Hora da máquina","ok":true,"detail":"Diferença de 12 s (ok).","fix":null})J",
       R"J({"name":"Serviço auxiliar","ok":true,"detail":"Em execução.","fix":null})J",
-      R"J({"name":"Certificado da empresa (CA)","ok":true,"detail":"Instalado no sistema.","fix":null})J",
+      R"J({"name":"Certificado da empresa (CA)","ok":true,"detail":")J" + std::string(ca_installed_detail()) +
+          R"J(","fix":null})J",
       R"J({"name":"Túnel Varnel Tavo","ok":null,"detail":"Desligado (só liga quando a rede da empresa não é alcançada).","fix":null})J",
       R"J({"name":"Acesso de fora da empresa","ok":true,"detail":"Computador matriculado.","fix":null})J",
       R"J({"name":"Microfone","ok":null,"detail":"Não foi possível verificar.","fix":null})J",
@@ -128,7 +140,7 @@ TEST_F(Diagnostics, ServerAndClockLines) {
        answered,
        DiagItem{"Hora da máquina",
                 false,
-                "Diferença de 301 s em relação ao servidor. Acerte o relógio do sistema.",
+                "Diferença de 301 s em relação ao servidor. " + std::string(clock_advice()),
                 {}}},
       {"one over, behind",
        {},
@@ -136,7 +148,7 @@ TEST_F(Diagnostics, ServerAndClockLines) {
        answered,
        DiagItem{"Hora da máquina",
                 false,
-                "Diferença de 301 s em relação ao servidor. Acerte o relógio do sistema.",
+                "Diferença de 301 s em relação ao servidor. " + std::string(clock_advice()),
                 {}}},
       {"behind within the limit",
        {},
@@ -203,7 +215,7 @@ TEST_F(Diagnostics, HelperCaAndTunnelLines) {
        true,
        Response{false, "x", json::Value{{"installed", true}}},
        true,
-       {running, DiagItem{"Certificado da empresa (CA)", true, "Instalado no sistema.", {}},
+       {running, DiagItem{"Certificado da empresa (CA)", true, std::string(ca_installed_detail()), {}},
         DiagItem{"Túnel Varnel Tavo", std::nullopt, "Ligado.", {}}}},
       {"CA missing",
        true,

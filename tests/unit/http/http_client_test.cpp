@@ -18,15 +18,17 @@ TEST(Bases, ServerAsConfigured_CloudWithoutTrailingSlashes) {
 }
 
 TEST(ServerClient, InvalidServerIp_RefusedBeforeAnyNetwork) {
-  for (const char* ip : {"10.0.0.300", " 10.0.0.5", "10.0.0.5 ", "", "tavo.varnel.lan", "10.0.0", "010.0.0.5",
-                         "fe80::1%eth0", "[::1]", "10.0.0.5:443"}) {
+  // Windows' own parser takes the short, octal and hexadecimal forms and brackets: refused as on Linux.
+  for (const char* ip :
+       {"10.0.0.300", " 10.0.0.5", "10.0.0.5 ", "", "tavo.varnel.lan", "10.0.0", "010.0.0.5", "127.1",
+        "0x7f.0.0.1", "fe80::1%eth0", "[::1]", "[::1]:443", "::ffff:10.0.0", "10.0.0.5:443"}) {
     Policy p = Policy::defaults();
     p.server_ip = ip;
     auto client = server_client(p, std::chrono::seconds(1));
     ASSERT_FALSE(client.has_value()) << ip;
     EXPECT_EQ(client.error(), "IP do servidor inválido na política");
   }
-  for (const char* ip : {"127.0.0.1", "::1", "2001:db8::5", "10.40.8.20"}) {
+  for (const char* ip : {"127.0.0.1", "::1", "2001:db8::5", "2001:DB8::5", "::ffff:10.0.0.5", "10.40.8.20"}) {
     Policy p = Policy::defaults();
     p.server_ip = ip;
     EXPECT_TRUE(server_client(p, std::chrono::seconds(1)).has_value()) << ip;
