@@ -207,8 +207,8 @@ class UpdatesWin : public CoreWin {
     pool.stop();
     pool.join();
   }
-  UpdateDeps deps() {
-    UpdaterConfig config{.endpoint = "https://" + std::string(build::CLOUD_HOST) +
+  UpdaterConfig config() const {
+    return UpdaterConfig{.endpoint = "https://" + std::string(build::CLOUD_HOST) +
                                      "/api/updates/windows/latest.json?current={{current_version}}",
                          .public_key = std::string(build::UPDATE_PUBLIC_KEY),
                          .current_version = "1.2.5",
@@ -216,11 +216,13 @@ class UpdatesWin : public CoreWin {
                          .connect_timeout = 10s,
                          .stall = 10s,
                          .target = dev.target()};
+  }
+  UpdateDeps deps() {
     return UpdateDeps{.shared = shared,
                       .shell = shell,
                       .helper = helper,
                       .blocking = pool.get_executor(),
-                      .make_updater = [config] { return build_updater(config); },
+                      .make_updater = [c = config()] { return build_updater(c); },
                       .log = [this](std::string_view line) { logs.emplace_back(line); },
                       .end_process =
                           [this] {
@@ -278,16 +280,24 @@ TEST_F(UpdatesWin, Install_DownloadsVerifiesAndStartsTheInstallerSilently) {
 
 TEST_F(UpdatesWin, Install_TamperedOrSignedByAnotherKey_RefusedAndNothingLeft) {
   struct Case {
-    const char* package;
+    const char* name;
+    json::Value control;
     const char* error;
   };
   const Case cases[] = {
-      {"tampered", "assinatura da atualização inválida"},
-      {"other-key", "assinatura da atualização inválida (assinada com outra chave)"},
+      {"tampered", {{"package", "tampered"}}, "assinatura da atualização inválida"},
+      {"other-key",
+       {{"package", "other-key"}},
+       "assinatura da atualização inválida (assinada com outra chave)"},
+      {"replayed as newer",
+       {{"version", "1.4.0"}},
+       "assinatura da atualização inválida (pacote da versão 1.3.0 oferecido como 1.4.0)"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.package);
-    dev.control("update", {{"reset", true}, {"package", c.package}});
+    SCOPED_TRACE(c.name);
+    json::Value control = c.control;
+    control["reset"] = true;
+    dev.control("update", control);
     auto result = install();
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();

@@ -92,6 +92,11 @@ class CurlUpdater final : public Updater {
     auto signature = parse_minisign_signature(*sig_file);
     if (!signature) return std::unexpected(signature.error());
     if (auto ok = verify_minisign_file(key_, *signature, package.partial_path()); !ok) return ok;
+    // The trusted comment is signed too: it names the version and platform this package is for.
+    if (auto stamped =
+            check_package_stamp(signature->trusted_comment, release.version, update_platform_key());
+        !stamped)
+      return stamped;
     const auto final_path = config_.download_dir / ("VarnelTavo-" + release.version + "-instalador");
     if (auto moved = make_runnable(package.partial_path(), final_path); !moved) return moved;
     package.set_installer(final_path);

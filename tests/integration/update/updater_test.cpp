@@ -211,6 +211,14 @@ TEST_F(Updates, Install_FailuresEndInErroWithTheTunnelUp) {
        {{"package", "other-key"}},
        "assinatura da atualização inválida (assinada com outra chave)"},
       {"tampered package", {{"package", "tampered"}}, "assinatura da atualização inválida"},
+      // An old package, validly signed, served under a newer version: its signed comment says 1.3.0.
+      {"old package replayed as newer",
+       {{"version", "1.4.0"}},
+       "assinatura da atualização inválida (pacote da versão 1.3.0 oferecido como 1.4.0)"},
+      {"signed before the comment named version and platform",
+       {{"package", "old-format"}},
+       "pacote assinado no formato antigo: o comentário confiável da assinatura não traz "
+       "\"varnel-tavo <versão> <plataforma>\""},
       {"package 404", {{"package_status", 404}}, "falha ao baixar a atualização: HTTP 404"},
       {"broken download", {{"delivery", "broken"}}, "falha ao baixar a atualização: "},
       {"broken download without length",
