@@ -331,6 +331,7 @@ TEST_F(UpdatesWin, InstallerSwappedAfterVerification_RefusedAndTheVerifiedOneRun
     const char* name;
     std::function<bool()> swap;  // true when it got through
   };
+  // The impostor, when any attempt got through, is what the name leads to at the end.
   const Attempt attempts[] = {
       {"rewritten in place",
        [&] {
@@ -343,10 +344,10 @@ TEST_F(UpdatesWin, InstallerSwappedAfterVerification_RefusedAndTheVerifiedOneRun
          CloseHandle(h);
          return true;
        }},
+      {"deleted", [&] { return DeleteFileW(installer.c_str()) != 0; }},
       {"copied over", [&] { return CopyFileW(impostor.c_str(), installer.c_str(), FALSE) != 0; }},
       {"moved over",
        [&] { return MoveFileExW(impostor.c_str(), installer.c_str(), MOVEFILE_REPLACE_EXISTING) != 0; }},
-      {"deleted", [&] { return DeleteFileW(installer.c_str()) != 0; }},
   };
   for (const auto& a : attempts) {
     SCOPED_TRACE(a.name);
