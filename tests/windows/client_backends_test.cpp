@@ -243,7 +243,10 @@ TEST(UpdateInstallerWin, StartsTheExeSilentlyThroughTheShell) {
   const auto log = dir.path() / L"calls.txt";
   ScopedEnv log_env("TAVO_STANDIN_LOG", log.wstring());
   wintest::place_standin(dir.path(), L"VarnelTavo-1.3.0-instalador.exe");
-  ASSERT_TRUE(start_installer(dir.path() / L"VarnelTavo-1.3.0-instalador"));
+  // Started while held as the updater holds it: writes and deletion refused to everyone else.
+  auto held = hold_package(dir.path() / L"VarnelTavo-1.3.0-instalador.exe");
+  ASSERT_TRUE(held) << held.error();
+  ASSERT_TRUE(start_installer(**held, dir.path() / L"VarnelTavo-1.3.0-instalador", dir.path()));
   std::vector<std::vector<std::string>> calls;
   for (int i = 0; i < 200 && calls.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -251,7 +254,7 @@ TEST(UpdateInstallerWin, StartsTheExeSilentlyThroughTheShell) {
   }
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], (std::vector<std::string>{"varneltavo-1.3.0-instalador", "/S"}));
-  const auto missing = start_installer(dir.path() / L"nada");
+  const auto missing = start_installer(**held, dir.path() / L"nada", dir.path());
   EXPECT_FALSE(missing);
 }
 

@@ -15,6 +15,8 @@
 
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
+#include <fstream>
+#include <functional>
 
 #include "app/src/connection/api.h"
 #include "app/src/connection/netinfo.h"
@@ -207,8 +209,8 @@ class UpdatesWin : public CoreWin {
     pool.stop();
     pool.join();
   }
-  UpdateDeps deps() {
-    UpdaterConfig config{.endpoint = "https://" + std::string(build::CLOUD_HOST) +
+  UpdaterConfig config() const {
+    return UpdaterConfig{.endpoint = "https://" + std::string(build::CLOUD_HOST) +
                                      "/api/updates/windows/latest.json?current={{current_version}}",
                          .public_key = std::string(build::UPDATE_PUBLIC_KEY),
                          .current_version = "1.2.5",
@@ -216,11 +218,13 @@ class UpdatesWin : public CoreWin {
                          .connect_timeout = 10s,
                          .stall = 10s,
                          .target = dev.target()};
+  }
+  UpdateDeps deps() {
     return UpdateDeps{.shared = shared,
                       .shell = shell,
                       .helper = helper,
                       .blocking = pool.get_executor(),
-                      .make_updater = [config] { return build_updater(config); },
+                      .make_updater = [c = config()] { return build_updater(c); },
                       .log = [this](std::string_view line) { logs.emplace_back(line); },
                       .end_process =
                           [this] {
@@ -278,16 +282,24 @@ TEST_F(UpdatesWin, Install_DownloadsVerifiesAndStartsTheInstallerSilently) {
 
 TEST_F(UpdatesWin, Install_TamperedOrSignedByAnotherKey_RefusedAndNothingLeft) {
   struct Case {
-    const char* package;
+    const char* name;
+    json::Value control;
     const char* error;
   };
   const Case cases[] = {
-      {"tampered", "assinatura da atualização inválida"},
-      {"other-key", "assinatura da atualização inválida (assinada com outra chave)"},
+      {"tampered", {{"package", "tampered"}}, "assinatura da atualização inválida"},
+      {"other-key",
+       {{"package", "other-key"}},
+       "assinatura da atualização inválida (assinada com outra chave)"},
+      {"replayed as newer",
+       {{"version", "1.4.0"}},
+       "assinatura da atualização inválida (pacote da versão 1.3.0 oferecido como 1.4.0)"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.package);
-    dev.control("update", {{"reset", true}, {"package", c.package}});
+    SCOPED_TRACE(c.name);
+    json::Value control = c.control;
+    control["reset"] = true;
+    dev.control("update", control);
     auto result = install();
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();
@@ -298,6 +310,53 @@ TEST_F(UpdatesWin, Install_TamperedOrSignedByAnotherKey_RefusedAndNothingLeft) {
   EXPECT_TRUE(helper.requests().empty());
   EXPECT_EQ(ended, 0);
   EXPECT_TRUE(installer_calls(false).empty());
+}
+
+// A process of the same user tries to change the verified installer before it is started: the
+// updater holds it, so every write, deletion and replacement is refused and the verified one runs.
+TEST_F(UpdatesWin, InstallerSwappedAfterVerification_RefusedAndTheVerifiedOneRuns) {
+  auto updater = build_updater(config());
+  ASSERT_TRUE(updater) << updater.error();
+  auto release = (*updater)->check();
+  ASSERT_TRUE(release && *release);
+  auto package = (*updater)->download(**release, [](std::uint64_t, std::optional<std::uint64_t>) {});
+  ASSERT_TRUE(package) << package.error();
+  auto verified = (*updater)->verify(**package, **release);
+  ASSERT_TRUE(verified) << verified.error();
+
+  const auto installer = downloads / L"VarnelTavo-1.3.0-instalador.exe";
+  const auto impostor = dir.path() / L"impostor.exe";
+  std::ofstream(impostor, std::ios::binary) << "MZ: not the verified installer";
+  struct Attempt {
+    const char* name;
+    std::function<bool()> swap;  // true when it got through
+  };
+  // The impostor, when any attempt got through, is what the name leads to at the end.
+  const Attempt attempts[] = {
+      {"rewritten in place",
+       [&] {
+         HANDLE h = CreateFileW(installer.c_str(), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+         if (h == INVALID_HANDLE_VALUE) return false;
+         DWORD written = 0;
+         WriteFile(h, "MZ", 2, &written, nullptr);
+         CloseHandle(h);
+         return true;
+       }},
+      {"deleted", [&] { return DeleteFileW(installer.c_str()) != 0; }},
+      {"copied over", [&] { return CopyFileW(impostor.c_str(), installer.c_str(), FALSE) != 0; }},
+      {"moved over",
+       [&] { return MoveFileExW(impostor.c_str(), installer.c_str(), MOVEFILE_REPLACE_EXISTING) != 0; }},
+  };
+  for (const auto& a : attempts) {
+    SCOPED_TRACE(a.name);
+    EXPECT_FALSE(a.swap());
+  }
+  auto started = (*updater)->install(**package);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(installer_calls(true),
+            (std::vector<std::vector<std::string>>{{"varneltavo-1.3.0-instalador", "/S"}}));
 }
 
 TEST_F(UpdatesWin, DownloadFolderThatIsAFile_RefusedNamingItInUtf8) {

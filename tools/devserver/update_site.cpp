@@ -18,12 +18,15 @@
 namespace tavo::devserver {
 namespace {
 
+// The version the packages are built and signed as; a document offering another one replays them.
+constexpr std::string_view kPackageVersion = "1.3.0";
+
 struct Settings {
-  std::string version = "1.3.0";
+  std::string version = std::string(kPackageVersion);
   std::string notes = "Versão de demonstração.";
   json::Value pub_date = "2026-12-01T12:00:00Z";  // null: absent
   json::Value mandatory = nullptr;                // null: absent
-  std::string package = "good";                   // good | other-key | tampered
+  std::string package = "good";                   // good | other-key | tampered | old-format
   bool content_length = true;
   std::string delivery = "normal";  // normal | slow | broken
   int package_status = 200;
@@ -51,7 +54,7 @@ class UpdateSite {
   };
 
   std::filesystem::path dir;
-  std::map<std::string, Package> packages;  // good, other-key, tampered
+  std::map<std::string, Package> packages;  // good, other-key, tampered, old-format[, windows]
 
   ~UpdateSite() {
     std::error_code ec;
@@ -74,10 +77,16 @@ class UpdateSite {
 
 namespace {
 
-std::expected<std::string, std::string> sign(const std::filesystem::path& file, const std::string& key) {
+// The client takes a package only when the signed trusted comment names the release's version and
+// its platform: "varnel-tavo <version> <platform>".
+std::string stamp(std::string_view platform) {
+  return "varnel-tavo " + std::string(kPackageVersion) + " " + std::string(platform);
+}
+
+std::expected<std::string, std::string> sign(const std::filesystem::path& file, const std::string& key,
+                                             const std::string& comment) {
   const std::string sig = file.string() + ".minisig";
-  auto out = run_command("minisign", {"-S", "-s", key, "-m", file.string(), "-x", sig, "-t",
-                                      "Varnel Tavo " + file.filename().string()});
+  auto out = run_command("minisign", {"-S", "-s", key, "-m", file.string(), "-x", sig, "-t", comment});
   if (!out.success) return std::unexpected("minisign falhou: " + out.output);
   return base64_text(read_all(sig));
 }
@@ -171,7 +180,7 @@ std::expected<std::shared_ptr<UpdateSite>, std::string> make_update_site(const U
                  : std::expected<std::filesystem::path, std::string>(options.linux_package);
   if (!deb) return std::unexpected(deb.error());
   if (auto w = write_package(good, *deb, options.package_size); !w) return std::unexpected(w.error());
-  auto good_sig = sign(good, options.secret_key);
+  auto good_sig = sign(good, options.secret_key, stamp("linux-x86_64"));
   if (!good_sig) return std::unexpected(good_sig.error());
 
   // The same bytes under another key.
@@ -182,7 +191,7 @@ std::expected<std::shared_ptr<UpdateSite>, std::string> make_update_site(const U
   if (!generated.success) return std::unexpected("minisign falhou: " + generated.output);
   const auto other = site->dir / "varnel-tavo-1.3.0-outra-chave";
   std::filesystem::copy_file(good, other, ec);
-  auto other_sig = sign(other, other_key.string());
+  auto other_sig = sign(other, other_key.string(), stamp("linux-x86_64"));
   if (!other_sig) return std::unexpected(other_sig.error());
 
   // The good signature over bytes changed afterwards.
@@ -193,17 +202,23 @@ std::expected<std::shared_ptr<UpdateSite>, std::string> make_update_site(const U
     f.seekp(20);
     f.put('X');
   }
+  // The same bytes under the right key, signed as before the comment carried version and platform.
+  const auto old_format = site->dir / "varnel-tavo-1.3.0-formato-antigo";
+  std::filesystem::copy_file(good, old_format, ec);
+  auto old_sig = sign(old_format, options.secret_key, "Varnel Tavo " + good.filename().string());
+  if (!old_sig) return std::unexpected(old_sig.error());
   const auto size = std::filesystem::file_size(good, ec);
   site->packages["good"] = {good, *good_sig, size};
   site->packages["other-key"] = {other, *other_sig, size};
   site->packages["tampered"] = {tampered, *good_sig, size};
+  site->packages["old-format"] = {old_format, *old_sig, size};
   if (!options.windows_package.empty()) {
     const auto windows = site->dir / "VarnelTavoSetup-1.3.0.exe";
     std::filesystem::copy_file(options.windows_package, windows, ec);
     if (ec)
       return std::unexpected("não foi possível ler " + options.windows_package.string() + ": " +
                              ec.message());
-    auto windows_sig = sign(windows, options.secret_key);
+    auto windows_sig = sign(windows, options.secret_key, stamp("windows-x86_64"));
     if (!windows_sig) return std::unexpected(windows_sig.error());
     site->packages["windows"] = {windows, *windows_sig, std::filesystem::file_size(windows, ec)};
   }

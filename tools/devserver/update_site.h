@@ -32,7 +32,8 @@ class UpdateSite;
 
 // GET /api/updates/<os>/latest.json and /api/updates/pkg/<name> on the cloud host.
 void mount_update_site(httplib::Server& server, const std::shared_ptr<UpdateSite>& site, const Sites& sites);
-// POST /_control/update with any of {"version","notes","pub_date","mandatory","package","content_length",
+// POST /_control/update with any of {"version","notes","pub_date","mandatory","package" (good | other-key |
+// tampered | old-format),"content_length",
 // "delivery","package_status","document_status","redirect"}; {"reset":true} first restores the defaults.
 void mount_update_control(httplib::Server& control, const std::shared_ptr<UpdateSite>& site);
 

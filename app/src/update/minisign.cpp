@@ -1,6 +1,7 @@
 // Minisign key and signature files, and their verification on OpenSSL.
 #include "app/src/update/minisign.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include <openssl/evp.h>
 
+#include "app/src/update/release.h"
 #include "common/base64.h"
 #include "common/path_text.h"
 #include "common/text.h"
@@ -67,23 +69,33 @@ std::expected<void, std::string> check_key_id(const MinisignKey& key, const Mini
   return {};
 }
 
-// BLAKE2b-512 of the file, read 64 KiB at a time.
-std::expected<std::array<std::uint8_t, 64>, std::string> blake2b_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::unexpected("não foi possível ler o pacote baixado: " + path_text(file));
+// BLAKE2b-512 of everything the reader gives, 64 KiB at a time.
+std::expected<std::array<std::uint8_t, 64>, std::string> blake2b_reader(const MinisignReader& read) {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1)
     return std::unexpected(std::string("BLAKE2b indisponível"));
   std::vector<char> buffer(64 * 1024);
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(in.gcount()));
+  for (;;) {
+    auto n = read(buffer);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buffer.data(), *n);
   }
-  if (in.bad()) return std::unexpected("não foi possível ler o pacote baixado: " + path_text(file));
   std::array<std::uint8_t, 64> digest{};
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), digest.data(), &len);
   return digest;
+}
+
+std::expected<std::string, std::string> read_whole(const MinisignReader& read) {
+  std::string data;
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    auto n = read(buffer);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return data;
+    data.append(buffer.data(), *n);
+  }
 }
 
 std::array<std::uint8_t, 64> blake2b_bytes(std::string_view data) {
@@ -144,19 +156,29 @@ std::expected<MinisignSignature, std::string> parse_minisign_signature(std::stri
 
 std::expected<void, std::string> verify_minisign_file(const MinisignKey& key, const MinisignSignature& s,
                                                       const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::unexpected("não foi possível ler o pacote baixado: " + path_text(file));
+  return verify_minisign_reader(
+      key, s, [&](std::span<char> buffer) -> std::expected<std::size_t, std::string> {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        if (in.bad()) return std::unexpected("não foi possível ler o pacote baixado: " + path_text(file));
+        return static_cast<std::size_t>(in.gcount());
+      });
+}
+
+std::expected<void, std::string> verify_minisign_reader(const MinisignKey& key, const MinisignSignature& s,
+                                                        const MinisignReader& read) {
   if (auto id = check_key_id(key, s); !id) return id;
   if (s.prehashed) {
-    auto digest = blake2b_file(file);
+    auto digest = blake2b_reader(read);
     if (!digest) return std::unexpected(digest.error());
     return verify_digest_or_data(
         key, s, std::string_view(reinterpret_cast<const char*>(digest->data()), digest->size()));
   }
-  // Plain Ed25519 signs the whole message at once: the file is read whole.
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::unexpected("não foi possível ler o pacote baixado: " + path_text(file));
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected("não foi possível ler o pacote baixado: " + path_text(file));
-  return verify_digest_or_data(key, s, data);
+  // Plain Ed25519 signs the whole message at once: the data is read whole.
+  auto data = read_whole(read);
+  if (!data) return std::unexpected(data.error());
+  return verify_digest_or_data(key, s, *data);
 }
 
 std::expected<void, std::string> verify_minisign_bytes(const MinisignKey& key, const MinisignSignature& s,
@@ -168,6 +190,35 @@ std::expected<void, std::string> verify_minisign_bytes(const MinisignKey& key, c
         key, s, std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
   }
   return verify_digest_or_data(key, s, data);
+}
+
+std::expected<PackageStamp, std::string> parse_package_stamp(std::string_view comment) {
+  const auto fields = text::split(comment, ' ');
+  if (fields.empty() || fields[0] != PACKAGE_STAMP_WORD)
+    return std::unexpected(
+        std::string("pacote assinado no formato antigo: o comentário confiável da assinatura não traz "
+                    "\"varnel-tavo <versão> <plataforma>\""));
+  const bool platform_ok =
+      fields.size() == 3 && !fields[2].empty() && std::all_of(fields[2].begin(), fields[2].end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+      });
+  if (!platform_ok || !parse_semver(fields[1]))
+    return std::unexpected(std::string(kBadSignature) +
+                           " (comentário confiável fora do formato \"varnel-tavo <versão> <plataforma>\")");
+  return PackageStamp{.version = std::string(fields[1]), .platform = std::string(fields[2])};
+}
+
+std::expected<void, std::string> check_package_stamp(std::string_view comment, std::string_view version,
+                                                     std::string_view platform) {
+  auto stamp = parse_package_stamp(comment);
+  if (!stamp) return std::unexpected(stamp.error());
+  if (stamp->version != version)
+    return std::unexpected(std::string(kBadSignature) + " (pacote da versão " + stamp->version +
+                           " oferecido como " + std::string(version) + ")");
+  if (stamp->platform != platform)
+    return std::unexpected(std::string(kBadSignature) + " (pacote para " + stamp->platform + ", não para " +
+                           std::string(platform) + ")");
+  return {};
 }
 
 }  // namespace tavo

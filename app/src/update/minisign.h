@@ -3,9 +3,12 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -40,5 +43,26 @@ struct MinisignSignature {
 [[nodiscard]] std::expected<void, std::string> verify_minisign_bytes(const MinisignKey& key,
                                                                      const MinisignSignature& signature,
                                                                      std::string_view data);
+
+// The next piece of the signed data into the buffer; 0 at its end.
+using MinisignReader = std::function<std::expected<std::size_t, std::string>(std::span<char>)>;
+// The same checks over data read in pieces from an open file (prehashed) or whole (plain).
+[[nodiscard]] std::expected<void, std::string> verify_minisign_reader(const MinisignKey& key,
+                                                                      const MinisignSignature& signature,
+                                                                      const MinisignReader& read);
+
+// What a package is, as its signer states it in the trusted comment (which the global signature
+// covers): "varnel-tavo <version> <platform>", e.g. "varnel-tavo 1.3.0 linux-x86_64". It binds the
+// package to the release that offers it, so an old signed package cannot be served as a newer one.
+inline constexpr std::string_view PACKAGE_STAMP_WORD = "varnel-tavo";
+struct PackageStamp {
+  std::string version{};
+  std::string platform{};
+};
+[[nodiscard]] std::expected<PackageStamp, std::string> parse_package_stamp(std::string_view trusted_comment);
+// Fails unless the (verified) trusted comment names exactly this version and platform.
+[[nodiscard]] std::expected<void, std::string> check_package_stamp(std::string_view trusted_comment,
+                                                                   std::string_view version,
+                                                                   std::string_view platform);
 
 }  // namespace tavo

@@ -91,17 +91,31 @@ class CurlUpdater final : public Updater {
     if (!sig_file) return std::unexpected(std::string("assinatura da atualização ilegível"));
     auto signature = parse_minisign_signature(*sig_file);
     if (!signature) return std::unexpected(signature.error());
-    if (auto ok = verify_minisign_file(key_, *signature, package.partial_path()); !ok) return ok;
+    // Verified and later started from one opening: a file swapped in under the name meanwhile is
+    // neither checked nor run.
+    auto held = hold_package(package.partial_path());
+    if (!held) return std::unexpected(held.error());
+    package.hold(std::move(*held));
+    HeldPackage& file = *package.held();
+    if (auto ok = verify_minisign_reader(key_, *signature,
+                                         [&file](std::span<char> into) { return file.read(into); });
+        !ok)
+      return ok;
+    // The trusted comment is signed too: it names the version and platform this package is for.
+    if (auto stamped =
+            check_package_stamp(signature->trusted_comment, release.version, update_platform_key());
+        !stamped)
+      return stamped;
     const auto final_path = config_.download_dir / ("VarnelTavo-" + release.version + "-instalador");
-    if (auto moved = make_runnable(package.partial_path(), final_path); !moved) return moved;
+    if (auto moved = make_runnable(file, package.partial_path(), final_path); !moved) return moved;
     package.set_installer(final_path);
     return {};
   }
 
   std::expected<void, std::string> install(const Package& package) override {
     const auto& installer = package.installer();
-    if (!installer) return std::unexpected(std::string("pacote não conferido"));
-    return start_installer(*installer);
+    if (!installer || package.held() == nullptr) return std::unexpected(std::string("pacote não conferido"));
+    return start_installer(*package.held(), *installer, config_.download_dir);
   }
 
  private:
@@ -126,6 +140,7 @@ UpdaterConfig UpdaterConfig::product() {
 }
 
 Package::~Package() {
+  held_.reset();  // Windows refuses to delete a file that is still held
   std::error_code ec;
   std::filesystem::remove(partial_, ec);  // gone already when it was renamed
 }

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,6 +35,16 @@ struct UpdaterConfig {
 // Where packages are downloaded: a folder below the user's own application data.
 [[nodiscard]] std::filesystem::path default_update_dir();
 
+// The package opened once, from its verification to the installer's start, so that what runs is
+// what was verified whatever happens to its name meanwhile: on Linux a sealed copy in memory, on
+// Windows the file itself with writing and deletion refused to everyone else.
+class HeldPackage {
+ public:
+  virtual ~HeldPackage() = default;
+  // The next piece from the start; 0 at the end.
+  [[nodiscard]] virtual std::expected<std::size_t, std::string> read(std::span<char> into) = 0;
+};
+
 // A downloaded package. Until verification gives it its final name it is a private, non-runnable
 // file that is removed when this object goes.
 class Package {
@@ -47,8 +59,12 @@ class Package {
   // Set once verified: the runnable installer.
   [[nodiscard]] const std::optional<std::filesystem::path>& installer() const { return installer_; }
   void set_installer(std::filesystem::path path) { installer_ = std::move(path); }
+  // What verification read and the installer's start uses.
+  [[nodiscard]] HeldPackage* held() const { return held_.get(); }
+  void hold(std::unique_ptr<HeldPackage> held) { held_ = std::move(held); }
 
  private:
+  std::unique_ptr<HeldPackage> held_;  // let go before the partial file is removed
   std::filesystem::path partial_;
   std::string version_;
   std::optional<std::filesystem::path> installer_;
@@ -91,11 +107,18 @@ struct NewFileFailure {
 [[nodiscard]] std::expected<void, NewFileFailure> create_new_private_file(const std::filesystem::path& path);
 // How the names of files not yet verified end: nothing on Linux, ".partial" on Windows.
 [[nodiscard]] std::string_view private_file_suffix();
+// Opens the downloaded file (no links followed) for verification and the installer's start.
+[[nodiscard]] std::expected<std::unique_ptr<HeldPackage>, std::string> hold_package(
+    const std::filesystem::path& partial);
 // Gives the verified file its final name and lets its owner run it.
-[[nodiscard]] std::expected<void, std::string> make_runnable(const std::filesystem::path& from,
+[[nodiscard]] std::expected<void, std::string> make_runnable(HeldPackage& held,
+                                                             const std::filesystem::path& from,
                                                              const std::filesystem::path& to);
-// Starts the installer without waiting for it, in a session of its own on Linux (so it outlives
-// the client), through the shell's "open" with a visible window on Windows.
-[[nodiscard]] std::expected<void, std::string> start_installer(const std::filesystem::path& installer);
+// Starts the held installer without waiting for it: on Linux from the sealed copy, in a session of
+// its own (so it outlives the client), told the download folder `dir` for its records; on Windows
+// `installer` (the held file's final name) through the shell's "open" with a visible window.
+[[nodiscard]] std::expected<void, std::string> start_installer(HeldPackage& held,
+                                                               const std::filesystem::path& installer,
+                                                               const std::filesystem::path& dir);
 
 }  // namespace tavo

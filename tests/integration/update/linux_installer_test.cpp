@@ -32,6 +32,7 @@ class LinuxInstaller : public ::testing::Test {
     env.set("TAVO_UPDATE_ELEVATION_FOR_TEST", TAVO_ELEVATION_STANDIN);
     env.set("TAVO_ELEVATION_RECORD", (dir / "elevation.txt").string());
     env.unset("TAVO_UPDATE_PARENT_PID");
+    env.unset("TAVO_UPDATE_DIR");
   }
 
   std::string record() const { return test::read_file(dir / "instalador-registro.txt"); }

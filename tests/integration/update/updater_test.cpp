@@ -9,6 +9,7 @@
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "app/src/update/update_commands.h"
@@ -211,6 +212,14 @@ TEST_F(Updates, Install_FailuresEndInErroWithTheTunnelUp) {
        {{"package", "other-key"}},
        "assinatura da atualização inválida (assinada com outra chave)"},
       {"tampered package", {{"package", "tampered"}}, "assinatura da atualização inválida"},
+      // An old package, validly signed, served under a newer version: its signed comment says 1.3.0.
+      {"old package replayed as newer",
+       {{"version", "1.4.0"}},
+       "assinatura da atualização inválida (pacote da versão 1.3.0 oferecido como 1.4.0)"},
+      {"signed before the comment named version and platform",
+       {{"package", "old-format"}},
+       "pacote assinado no formato antigo: o comentário confiável da assinatura não traz "
+       "\"varnel-tavo <versão> <plataforma>\""},
       {"package 404", {{"package_status", 404}}, "falha ao baixar a atualização: HTTP 404"},
       {"broken download", {{"delivery", "broken"}}, "falha ao baixar a atualização: "},
       {"broken download without length",
@@ -238,6 +247,50 @@ TEST_F(Updates, Install_FailuresEndInErroWithTheTunnelUp) {
     EXPECT_TRUE(files_in(downloads).empty()) << files_in(downloads).front();
   }
   EXPECT_EQ(ended, 0);
+}
+
+// A process of the same user changes the download folder between the verification and the start:
+// the installer that runs is the one verified.
+TEST_F(Updates, PackageSwappedAfterVerification_TheVerifiedOneRuns) {
+  const auto swapped = downloads / "trocado.txt";
+  const std::string impostor = "#!/bin/sh\necho trocado > '" + swapped.string() + "'\n";
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> swap;
+  };
+  const Case cases[] = {
+      {"rewritten in place", [&](const std::filesystem::path& file) { test::write_file(file, impostor); }},
+      {"replaced under its name",
+       [&](const std::filesystem::path& file) {
+         const auto other = file.parent_path() / ".outro";
+         test::write_file(other, impostor);
+         std::filesystem::permissions(other, std::filesystem::perms::owner_all);
+         std::filesystem::rename(other, file);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto updater = build_updater(config());
+    ASSERT_TRUE(updater) << updater.error();
+    auto release = (*updater)->check();
+    ASSERT_TRUE(release && *release);
+    auto package = (*updater)->download(**release, [](std::uint64_t, std::optional<std::uint64_t>) {});
+    ASSERT_TRUE(package) << package.error();
+    auto verified = (*updater)->verify(**package, **release);
+    ASSERT_TRUE(verified) << verified.error();
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(downloads))
+      if (e.is_regular_file()) files.push_back(e.path());
+    ASSERT_FALSE(files.empty());
+    for (const auto& f : files) c.swap(f);
+    auto started = (*updater)->install(**package);
+    ASSERT_TRUE(started) << started.error();
+    // The real installer records its run; the impostor would have left its mark first.
+    const auto record = installer_record();
+    EXPECT_NE(record.find("\nversão 1.3.0 instalada\n"), std::string::npos) << record;
+    EXPECT_FALSE(std::filesystem::exists(swapped)) << test::read_file(swapped);
+    std::filesystem::remove_all(downloads);
+  }
 }
 
 // A private mount namespace lets the test give the download folder a small or read-only file system.

@@ -90,6 +90,56 @@ TEST(Minisign, UnreadableKeysAndSignatures) {
   }
 }
 
+// The signed trusted comment binds the package to the release that offers it.
+TEST(Minisign, PackageStamp_NamesTheVersionAndPlatformOffered) {
+  struct Case {
+    const char* name;
+    const char* comment;
+    const char* error;  // empty: accepted for 1.3.0 on linux-x86_64
+  };
+  const std::string format =
+      "assinatura da atualização inválida (comentário confiável fora do formato "
+      "\"varnel-tavo <versão> <plataforma>\")";
+  const std::string old =
+      "pacote assinado no formato antigo: o comentário confiável da assinatura não traz "
+      "\"varnel-tavo <versão> <plataforma>\"";
+  const Case cases[] = {
+      {"this version and platform", "varnel-tavo 1.3.0 linux-x86_64", ""},
+      {"an older package offered as this version", "varnel-tavo 1.2.0 linux-x86_64",
+       "assinatura da atualização inválida (pacote da versão 1.2.0 oferecido como 1.3.0)"},
+      {"a pre-release of it", "varnel-tavo 1.3.0-rc.1 linux-x86_64",
+       "assinatura da atualização inválida (pacote da versão 1.3.0-rc.1 oferecido como 1.3.0)"},
+      {"build metadata differs", "varnel-tavo 1.3.0+2 linux-x86_64",
+       "assinatura da atualização inválida (pacote da versão 1.3.0+2 oferecido como 1.3.0)"},
+      {"another platform", "varnel-tavo 1.3.0 windows-x86_64",
+       "assinatura da atualização inválida (pacote para windows-x86_64, não para linux-x86_64)"},
+      {"minisign's own default", "timestamp:1767225600\tfile:VarnelTavo.run\thashed", old.c_str()},
+      {"the former comment", "Varnel Tavo varnel-tavo-1.3.0-instalador", old.c_str()},
+      {"empty", "", old.c_str()},
+      {"word in another case", "Varnel-Tavo 1.3.0 linux-x86_64", old.c_str()},
+      {"no platform", "varnel-tavo 1.3.0", format.c_str()},
+      {"a field more", "varnel-tavo 1.3.0 linux-x86_64 extra", format.c_str()},
+      {"two spaces", "varnel-tavo  1.3.0 linux-x86_64", format.c_str()},
+      {"trailing space", "varnel-tavo 1.3.0 linux-x86_64 ", format.c_str()},
+      {"not a version", "varnel-tavo 1.3 linux-x86_64", format.c_str()},
+      {"platform with a slash", "varnel-tavo 1.3.0 linux/x86_64", format.c_str()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto checked = check_package_stamp(c.comment, "1.3.0", "linux-x86_64");
+    if (std::string_view(c.error).empty()) {
+      EXPECT_TRUE(checked) << checked.error();
+      const auto stamp = parse_package_stamp(c.comment);
+      ASSERT_TRUE(stamp);
+      EXPECT_EQ(stamp->version, "1.3.0");
+      EXPECT_EQ(stamp->platform, "linux-x86_64");
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error(), c.error);
+    }
+  }
+}
+
 // minisign writes the key id in the comment without its leading zeros, so a key file's length
 // depends on the key: one development key in sixteen is shorter than the others.
 TEST(Minisign, TheBuildsKeyIsAPublicKeyFileInBase64) {
