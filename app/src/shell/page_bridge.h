@@ -42,6 +42,11 @@ class PageBridge : public QObject {
   // Counts the client's navigations: the value to hand back to document_stayed.
   [[nodiscard]] quint64 navigation_generation() const { return navigations_; }
   [[nodiscard]] bool current_leaving() const { return current_ && current_->leaving; }
+  // The current document registered from one of the company's addresses and is not leaving: the
+  // only document that toast actions and update progress may be run in.
+  [[nodiscard]] bool company_document_current() const {
+    return current_ && !current_->leaving && current_->kind == PageKind::Company;
+  }
   [[nodiscard]] const QString& label() const { return label_; }
   // The signal `event` is named as bridge.js listens to it; QObject's event handler stays reachable.
   using QObject::event;

@@ -224,9 +224,18 @@ asio::awaitable<std::expected<void, std::string>> Shell::clear_browsing_data() {
   co_return co_await on_ui<Result>(std::move(clear), std::move(closing));
 }
 
+WebWindow* Shell::main_with_company_page() const {
+  if (!main_ || !main_->bridge()->company_document_current()) return nullptr;
+  // The document that registered may already have been replaced by one that has not registered
+  // yet; once replaced, the window reports the new document's address.
+  const std::string url = main_->view()->url().toString(QUrl::FullyEncoded).toStdString();
+  return classify_page(url) == PageKind::Company ? main_.data() : nullptr;
+}
+
 void Shell::post_to_main_window(std::string script) {
   post([this, script = QString::fromStdString(script)] {
-    if (main_) main_->view()->page()->runJavaScript(script);
+    // What the script carries (an update's error text) is for the company's page only.
+    if (WebWindow* w = main_with_company_page()) w->view()->page()->runJavaScript(script);
   });
 }
 

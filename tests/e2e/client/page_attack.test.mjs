@@ -1,0 +1,145 @@
+// A hostile page and a hostile local user against the client: toast actions and update progress
+// while the main window shows another site, giant arguments, and a squatted instance lock.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import {test} from 'node:test';
+
+import {Client, Page, sleep, startDesktop, startDevserver, tlsServer, until} from './harness.mjs';
+
+const needs443 = {skip: process.getuid() !== 0 && 'a porta 443 exige root'};
+const COMPANY = 'https://tavo.varnel.lan/';
+const NOT_OPEN = 'O sistema de telefonia não está aberto nesta janela.';
+
+// Another site (another origin) with the names the action script looks for: it records whatever
+// reaches them.
+const FOREIGN_PAGE = `<!DOCTYPE html><title>outra</title>
+<button id="answer">a</button><button id="reject">r</button>
+<script>
+  window.got = [];
+  window.tavoReply = (peer, text) => { window.got.push(['reply', peer, text]); };
+  window.tavoOpenChat = (peer) => { window.got.push(['open', peer]); };
+  window.onTavoUpdate = (p) => { window.got.push(['update', p]); };
+  document.getElementById('answer').onclick = () => { window.got.push(['answer']); };
+  document.getElementById('reject').onclick = () => { window.got.push(['reject']); };
+</script>`;
+
+async function foreignSite() {
+  const server = await tlsServer('localhost', (req, res) => {
+    res.setHeader('Content-Type', 'text/html; charset=utf-8');
+    res.end(FOREIGN_PAGE);
+  });
+  return {url: `https://localhost:${server.address().port}/`, close: () => server.close()};
+}
+
+// Sends the main window's page to the foreign site and waits until its document has registered with
+// the bridge (its first call is refused as a foreign page's).
+async function goForeign(page, url) {
+  await page.navigate(url);
+  await page.waitFor(`location.href === ${JSON.stringify(url)} && Array.isArray(window.got) &&
+    typeof window.tavo === 'object'`);
+  const refused = await page.eval(`window.tavo.invoke('get_state').then(() => 'aceito', (e) => e)`);
+  assert.equal(refused, 'comando get_state não permitido nesta janela ou neste endereço');
+}
+
+async function companyPage(client) {
+  const page = await client.page((url) => url === COMPANY, 40000);
+  await page.waitFor(`location.href === ${JSON.stringify(COMPANY)} && document.readyState === 'complete' &&
+    typeof window.tavo === 'object' && typeof window.demoToasts === 'object'`, 20000);
+  return page;
+}
+
+async function toastPage(client, kind) {
+  const targets = (await client.targets()).filter((t) => t.type === 'page' && t.url === 'qrc:/ui/toast.html');
+  for (const t of targets) {
+    const page = await Page.open(t.webSocketDebuggerUrl);
+    if (await page.eval(`document.getElementById('toast').classList.contains(${JSON.stringify(kind)})`)) return page;
+    page.close();
+  }
+  return null;
+}
+
+const logged = (client, line) => until(() => client.log().includes('] ' + line + '\n'), 15000, line);
+
+test('toast actions are refused, running nothing, while the main window shows another site', needs443,
+     async () => {
+  const screen = await startDesktop();
+  const server = await startDevserver();
+  const foreign = await foreignSite();
+  const client = await Client.start({policy: server.policy, xvfb: screen});
+  try {
+    const phone = await companyPage(client);
+    await phone.eval(`window.demoToasts.delayMs = 0; true`);
+    await client.control('close main');  // in the tray: what arrives is shown as toasts
+    await phone.eval(`document.getElementById('ring').click(); true`);
+    await logged(client, 'aviso toast-call: exibido id=1');
+    await phone.eval(`window.tavo.invoke('notify', {title: 'Ana', body: 'oi', peer: 'ana'}).then(() => true)`);
+    await logged(client, 'aviso toast-msg: exibido id=2');
+    const call = await toastPage(client, 'call');
+    const msg = await toastPage(client, 'msg');
+
+    await goForeign(phone, foreign.url);
+    await msg.eval(`(() => { const t = document.getElementById('t'); t.focus(); t.value = 'segredo';
+      t.dispatchEvent(new Event('input')); document.getElementById('s').click(); return true; })()`);
+    await msg.waitFor(`document.getElementById('error').textContent === ${JSON.stringify(NOT_OPEN)}`, 5000);
+    await logged(client, 'aviso toast-msg: ação=reply, sucesso=false');
+    await call.eval(`document.getElementById('a').click(); true`);
+    await call.waitFor(`document.getElementById('error').textContent === ${JSON.stringify(NOT_OPEN)}`, 5000);
+    await logged(client, 'aviso toast-call: ação=answer, sucesso=false');
+    assert.equal(await call.eval(`document.getElementById('a').disabled`), false, 'the toast can be tried again');
+    assert.deepEqual(await phone.eval(`window.got`), []);
+
+    // Back on the company's page, the same toast's action goes through.
+    await phone.navigate(COMPANY);
+    await phone.waitFor(`location.href === ${JSON.stringify(COMPANY)} && document.readyState === 'complete' &&
+      typeof window.demoToasts === 'object'`, 20000);
+    await until(async () => (await phone.eval(`window.tavo.invoke('get_state').then(() => true, () => false)`)),
+                10000, 'a página da empresa registrada');
+    await phone.eval(`window.demoToasts.delayMs = 0; true`);
+    await phone.eval(`document.getElementById('ring').click(); true`);
+    await logged(client, 'aviso toast-call: exibido id=3');
+    await until(async () => (await call.eval(`document.getElementById('a').disabled`)) === false, 10000, 'o aviso');
+    await call.eval(`document.getElementById('a').click(); true`);
+    await logged(client, 'aviso toast-call: ação=answer, sucesso=true');
+    call.close();
+    msg.close();
+    phone.close();
+  } finally {
+    await client.stop();
+    foreign.close();
+    await server.stop();
+    screen.stop();
+  }
+});
+
+test('update progress is not delivered to another site in the main window', needs443, async () => {
+  const server = await startDevserver();
+  const foreign = await foreignSite();
+  // The package is held until the main window shows the other site; it then fails its signature.
+  const pkg = '/api/updates/pkg/varnel-tavo-1.3.0-outra-chave';
+  await server.control('update', {package: 'other-key'});
+  await server.control('silence', {on: true, path: pkg});
+  const client = await Client.start({policy: server.policy, env: {
+    TAVO_UPDATE_CONNECT_TO_FOR_TEST: `${server.address}:443`,
+  }});
+  try {
+    const phone = await client.page((url) => url === COMPANY, 40000);
+    await phone.waitFor(`document.readyState === 'complete' && !!window.tavoUpdates`, 20000);
+    await phone.eval(`document.getElementById('update-install').click(); true`);
+    await phone.waitFor(`window.tavoUpdates.length > 0`, 20000);
+    await goForeign(phone, foreign.url);
+    await server.control('silence', {on: false, path: pkg});
+    await until(() => client.log().includes('atualização falhou ao baixar/conferir'), 30000, 'a falha da atualização');
+    // The failure's progress is posted right after that line: time for it to arrive, were it sent.
+    await sleep(1500);
+    assert.deepEqual(await phone.eval(`window.got`), []);
+    phone.close();
+  } finally {
+    await client.stop();
+    await server.control('silence', {on: false}).catch(() => {});
+    foreign.close();
+    await server.stop();
+  }
+});
