@@ -56,8 +56,13 @@ class PageBridge : public QObject {
   void register_document(const QString& document, const QString& url);
   // Run command `name` with the JSON object `args`; the answer is `replied(document, id, ...)`.
   void call(const QString& document, int id, const QString& name, const QString& args);
+  // A call whose arguments the bridge script found larger than ARGS_MAX_BYTES and did not send:
+  // answered like `call` with such arguments, by the name and grant first.
+  void call_oversized(const QString& document, int id, const QString& name);
   // Listen to `event`; refused like a command for windows that may not listen.
   void subscribe(const QString& document, int id, const QString& event);
+  // A listen whose event name the bridge script found larger than ARGS_MAX_BYTES: refused.
+  void subscribe_oversized(const QString& document, int id);
 
  signals:
   void replied(const QString& document, int id, bool ok, const QString& payload_json);

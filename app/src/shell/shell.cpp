@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "app/src/core/state.h"
+#include "app/src/page/page_commands.h"
 #include "app/src/page/permissions.h"
 #include "common/path_text.h"
 
@@ -69,7 +70,11 @@ QString Shell::bridge_script() const {
   // window.tavo itself (page_api.js) is read by each window; without it there is no bridge either.
   if (channel.isEmpty() || bridge.isEmpty() || !QFile::exists(QStringLiteral(":/shell/page_api.js")))
     return {};
-  return QStringLiteral("(function () {\n") + channel + QStringLiteral("\n") + bridge +
+  // The bridge script refuses oversized requests itself, by the client's own limits.
+  const QString limits = QStringLiteral("var argsMaxBytes = %1;\nvar commandNameMax = %2;\n")
+                             .arg(ARGS_MAX_BYTES)
+                             .arg(COMMAND_NAME_MAX);
+  return QStringLiteral("(function () {\n") + limits + channel + QStringLiteral("\n") + bridge +
          QStringLiteral("\n})();");
 }
 

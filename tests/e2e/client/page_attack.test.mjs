@@ -143,3 +143,43 @@ test('update progress is not delivered to another site in the main window', need
     await server.stop();
   }
 });
+
+test('arguments over 1 MiB are refused unread, after the name and the grant', needs443, async () => {
+  const server = await startDevserver();
+  const foreign = await foreignSite();
+  const client = await Client.start({policy: server.policy});
+  try {
+    const phone = await companyPage(client);
+    const outcome = (expr) => phone.eval(`${expr}.then(() => 'ok', (e) => e)`);
+    const TOO_LARGE = 'argumentos grandes demais';
+    const cases = [
+      // [what the page sends, the answer]
+      [`window.tavo.invoke('notify', {title: 't', body: 'x'.repeat(20 << 20)})`, TOO_LARGE],
+      // Over the limit in UTF-8 bytes though not in characters: "é" takes two.
+      [`window.tavo.invoke('notify', {title: 't', body: 'é'.repeat(600000)})`, TOO_LARGE],
+      [`window.tavo.listen('e'.repeat(2 << 20), () => {})`, TOO_LARGE],
+      [`window.tavo.invoke('x'.repeat(20 << 20))`, 'comando desconhecido'],
+      // Under it, arguments a command does not take are ignored as always.
+      [`window.tavo.invoke('get_state', {pad: 'é'.repeat(400000)})`, 'ok'],
+    ];
+    for (const [expr, expected] of cases) assert.equal(await outcome(expr), expected, expr);
+
+    // Another site: the grant is judged first, the size never.
+    await goForeign(phone, foreign.url);
+    const refused = await phone.eval(`Promise.all([1, 2, 3].map(() =>
+      window.tavo.invoke('notify', {title: 't', body: 'x'.repeat(20 << 20)}).then(() => 'ok', (e) => e)))`);
+    assert.deepEqual(refused, Array(3).fill('comando notify não permitido nesta janela ou neste endereço'));
+    assert.equal(await outcome(`window.tavo.listen('e'.repeat(2 << 20), () => {})`),
+                 'comando listen não permitido nesta janela ou neste endereço');
+
+    // The client still answers the company's page at once afterwards.
+    await phone.navigate(COMPANY);
+    await phone.waitFor(`location.href === ${JSON.stringify(COMPANY)} && typeof window.tavo === 'object'`, 20000);
+    await until(async () => (await outcome(`window.tavo.invoke('get_state')`)) === 'ok', 10000, 'get_state');
+    phone.close();
+  } finally {
+    await client.stop();
+    foreign.close();
+    await server.stop();
+  }
+});
