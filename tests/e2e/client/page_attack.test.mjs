@@ -1,6 +1,7 @@
 // A hostile page and a hostile local user against the client: toast actions and update progress
 // while the main window shows another site, giant arguments, and a squatted instance lock.
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -181,5 +182,58 @@ test('arguments over 1 MiB are refused unread, after the name and the grant', ne
     await client.stop();
     foreign.close();
     await server.stop();
+  }
+});
+
+// Without XDG_RUNTIME_DIR, names in the temporary folder that another local user planted first.
+// The tests run as root, so "another user" is a folder of another owner or open to others.
+test('a lock squatted in the temporary folder neither stops the client nor is used', async () => {
+  const uid = process.getuid();
+  const cases = [
+    // [what is planted, in the folder the client then uses: 'temp' or 'local', the log line]
+    ['the old lock and socket names', 'temp', null],
+    ['our folder open to everyone', 'local', 'pasta acessível a outros usuários'],
+    ['our folder owned by someone else', 'local', 'pasta de outro usuário'],
+    ['our folder as a link to another one', 'local', 'não é uma pasta'],
+  ];
+  for (const [what, where, line] of cases) {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavo-e2e-'));
+    const tmp = path.join(dir, 'tmp');
+    fs.mkdirSync(tmp);
+    fs.chmodSync(tmp, 0o1777);  // as /tmp
+    const key = crypto.createHash('sha256').update(`${dir}/roaming/Varnel/Tavo\n${dir}`).digest('hex').slice(0, 16);
+    for (const suffix of ['lock', 'sock']) fs.mkdirSync(path.join(tmp, `varnel-tavo-${key}.${suffix}`));
+    const own = path.join(tmp, `varnel-tavo-${uid}`);
+    if (what === 'our folder open to everyone') {
+      fs.mkdirSync(own);
+      fs.chmodSync(own, 0o777);
+    } else if (what === 'our folder owned by someone else') {
+      fs.mkdirSync(own, {mode: 0o700});
+      fs.chownSync(own, 65534, 65534);
+    } else if (what === 'our folder as a link to another one') {
+      fs.mkdirSync(path.join(tmp, 'elsewhere'), {mode: 0o700});
+      fs.symlinkSync(path.join(tmp, 'elsewhere'), own);
+    }
+    const used = where === 'temp' ? own : path.join(dir, 'local', 'Varnel', 'Tavo', 'run');
+    const client = await Client.start({dir, env: {XDG_RUNTIME_DIR: '', TMPDIR: tmp}});
+    try {
+      const page = await client.page();
+      page.close();
+      const socket = path.join(used, `varnel-tavo-${key}.sock`);
+      assert.ok(fs.existsSync(socket), `${what}: the socket in ${used}`);
+      assert.equal(fs.statSync(used).mode & 0o777, 0o700, what);
+      if (line) assert.match(client.log(), new RegExp(`pasta temporária da instância recusada \\(${line}`), what);
+      // It is still one client: a second start hands over and ends.
+      assert.deepEqual(await client.startAgain(), {code: 0, signal: null}, what);
+      await new Promise((resolve, reject) => {
+        const s = net.createConnection(socket, () => s.end('menu quit\n'));
+        s.on('close', resolve);
+        s.on('error', reject);
+      });
+      assert.deepEqual(await client.waitExit(20000), {code: 0, signal: null}, what);
+    } finally {
+      await client.stop();
+      fs.rmSync(dir, {recursive: true, force: true});
+    }
   }
 });
