@@ -237,3 +237,55 @@ test('a lock squatted in the temporary folder neither stops the client nor is us
     }
   }
 });
+
+// The client process's resident memory, in MiB.
+function residentMiB(pid) {
+  const line = fs.readFileSync(`/proc/${pid}/status`, 'utf8').split('\n').find((l) => l.startsWith('VmRSS:'));
+  return Number(line.match(/(\d+)/)[1]) / 1024;
+}
+
+test('a flood of notices from the company page keeps one toast, the newest, and no memory', needs443,
+     async (t) => {
+  const screen = await startDesktop();
+  const server = await startDevserver();
+  const client = await Client.start({policy: server.policy, xvfb: screen});
+  try {
+    // A sanitizer build keeps freed memory in quarantine: no figure to judge there.
+    if (fs.readFileSync(`/proc/${client.proc.pid}/maps`, 'utf8').includes('libasan')) {
+      t.skip('memória não medida sob o sanitizador');
+      return;
+    }
+    const phone = await companyPage(client);
+    await client.control('close main');
+    await phone.eval(`window.tavo.invoke('notify', {title: 'Grupo', body: 'antes', peer: 'p'}).then(() => true)`);
+    await logged(client, 'aviso toast-msg: exibido id=1');
+    await sleep(2000);
+    const before = residentMiB(client.proc.pid);
+    const settled = await phone.eval(`(async () => {
+      const big = 'x'.repeat(1 << 18);  // body and peer together under the 1 MiB limit
+      const calls = [];
+      for (let i = 0; i < 10000; i++)
+        calls.push(window.tavo.invoke('notify', {title: 'Grupo', body: 'm' + i, peer: 'p'}));
+      for (let i = 0; i < 3; i++)
+        calls.push(window.tavo.invoke('notify', {title: 'Grupo', body: big, peer: big + i}));
+      const r = await Promise.allSettled(calls);
+      return r.filter((x) => x.status === 'fulfilled').length;
+    })()`, 120000);
+    assert.equal(settled, 10003);
+    await until(() => /\] aviso toast-msg: \d+ avisos mais antigos descartados\n/.test(client.log()), 15000,
+                'a linha dos descartados');
+    const msg = await until(() => toastPage(client, 'msg'), 10000, 'o aviso');
+    // The newest one is shown, its body and peer cut to their limits.
+    await msg.waitFor(`document.getElementById('body').textContent === 'x'.repeat(200)`, 15000);
+    msg.close();
+    await sleep(5000);
+    const after = residentMiB(client.proc.pid);
+    t.diagnostic(`memória do cliente: ${before.toFixed(0)} MiB antes, ${after.toFixed(0)} MiB 5 s depois`);
+    assert.ok(after - before < 150, `memória: ${before.toFixed(0)} -> ${after.toFixed(0)} MiB`);
+    phone.close();
+  } finally {
+    await client.stop();
+    await server.stop();
+    screen.stop();
+  }
+});
