@@ -250,12 +250,10 @@ test('a flood of notices from the company page keeps one toast, the newest, and 
   const server = await startDevserver();
   const client = await Client.start({policy: server.policy, xvfb: screen});
   try {
-    // A sanitizer build keeps freed memory in quarantine: no figure to judge there.
-    if (fs.readFileSync(`/proc/${client.proc.pid}/maps`, 'utf8').includes('libasan')) {
-      t.skip('memória não medida sob o sanitizador');
-      return;
-    }
     const phone = await companyPage(client);
+    // A sanitizer build keeps freed memory in quarantine: its figures are not judged (read once the
+    // client runs, with its libraries loaded).
+    const sanitized = fs.readFileSync(`/proc/${client.proc.pid}/maps`, 'utf8').includes('libasan');
     await client.control('close main');
     await phone.eval(`window.tavo.invoke('notify', {title: 'Grupo', body: 'antes', peer: 'p'}).then(() => true)`);
     await logged(client, 'aviso toast-msg: exibido id=1');
@@ -281,7 +279,7 @@ test('a flood of notices from the company page keeps one toast, the newest, and 
     await sleep(5000);
     const after = residentMiB(client.proc.pid);
     t.diagnostic(`memória do cliente: ${before.toFixed(0)} MiB antes, ${after.toFixed(0)} MiB 5 s depois`);
-    assert.ok(after - before < 150, `memória: ${before.toFixed(0)} -> ${after.toFixed(0)} MiB`);
+    if (!sanitized) assert.ok(after - before < 150, `memória: ${before.toFixed(0)} -> ${after.toFixed(0)} MiB`);
     phone.close();
   } finally {
     await client.stop();
