@@ -5,11 +5,12 @@ find_program(TAVO_XVFB Xvfb)
 if(TARGET VarnelTavo AND TARGET tavo-devserver AND TAVO_NODE AND TAVO_XVFB)
   set(_cases lifecycle status_page permissions commands telephony diagnostics update connection outage bridge
              media)
-  # The toast cases need a real window manager and the X tools that look at its windows.
+  # The toast cases (and the attacks, which act on toasts) need a real window manager and the X tools
+  # that look at its windows.
   find_program(TAVO_OPENBOX openbox)
   find_program(TAVO_XDOTOOL xdotool)
   if(TAVO_OPENBOX AND TAVO_XDOTOOL)
-    list(APPEND _cases toasts)
+    list(APPEND _cases toasts page_attack)
   endif()
   foreach(_case IN LISTS _cases)
     add_test(NAME e2e_client_${_case}

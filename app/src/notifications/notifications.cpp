@@ -128,29 +128,64 @@ bool Notifications::main_window_in_use(const MainWindowState& state) const {
 // Arguments of co_await calls are named locals first: GCC 12 destroys temporaries of a co_await
 // expression twice.
 asio::awaitable<CommandResult> Notifications::incoming_call(std::string name, std::string number) {
+  // Every field is cut to its limit before anything waits with it.
+  Waiting toast{"call",
+                std::string(text::cut_code_points(text::trim(name).empty() ? number : name, NAME_MAX_CHARS)),
+                std::string(text::cut_code_points(number, BODY_MAX_CHARS)), ""};
+  name = {};
+  number = {};
   const MainWindowState main = co_await shell_->main_window_state();
   if (main_window_in_use(main)) co_return nullptr;
   std::string label(TOAST_CALL_LABEL);
-  std::string kind = "call";
-  std::string title = text::trim(name).empty() ? number : name;
-  std::string peer;
-  auto held = co_await op_lock_.lock();
-  co_return co_await show_toast(std::move(label), std::move(kind), std::move(title), std::move(number),
-                                std::move(peer));
+  co_return co_await show_newest(std::move(label), std::move(toast));
 }
 
 asio::awaitable<CommandResult> Notifications::notify(std::string title, std::string body,
                                                      std::optional<std::string> peer,
                                                      std::optional<std::string> name) {
+  Waiting toast;
+  toast.name = std::string(
+      text::cut_code_points((name && !text::trim(*name).empty()) ? *name : title, NAME_MAX_CHARS));
+  toast.body = std::string(text::cut_code_points(body, BODY_MAX_CHARS));
+  toast.peer = std::string(text::cut_code_points(peer.value_or(""), PEER_MAX_CHARS));
+  toast.kind = toast.peer.empty() ? "info" : "msg";
+  // What the caller sent goes now, before the call waits.
+  title = {};
+  body = {};
+  peer.reset();
+  name.reset();
   const MainWindowState main = co_await shell_->main_window_state();
   if (main_window_in_use(main)) co_return nullptr;
   std::string label(TOAST_MSG_LABEL);
-  std::string shown = (name && !text::trim(*name).empty()) ? *name : title;
-  std::string kind = (peer && !peer->empty()) ? "msg" : "info";
-  std::string conversation = peer.value_or("");
+  co_return co_await show_newest(std::move(label), std::move(toast));
+}
+
+asio::awaitable<CommandResult> Notifications::show_newest(std::string label, Waiting toast) {
+  {
+    std::lock_guard lock(waiting_mutex_);
+    Mailbox& box = waiting_[label];
+    const bool taken = box.newest.has_value();
+    box.newest = std::move(toast);
+    // A toast already waits for this window: it will show this newer one instead.
+    if (taken) {
+      ++box.dropped;
+      co_return nullptr;
+    }
+  }
   auto held = co_await op_lock_.lock();
-  co_return co_await show_toast(std::move(label), std::move(kind), std::move(shown), std::move(body),
-                                std::move(conversation));
+  Waiting next;
+  std::uint64_t dropped = 0;
+  {
+    std::lock_guard lock(waiting_mutex_);
+    Mailbox& box = waiting_[label];
+    next = std::move(*box.newest);
+    box.newest.reset();
+    dropped = std::exchange(box.dropped, 0);
+  }
+  if (dropped > 0)
+    log_("aviso " + label + ": " + std::to_string(dropped) + " avisos mais antigos descartados");
+  co_return co_await show_toast(std::move(label), std::move(next.kind), std::move(next.name),
+                                std::move(next.body), std::move(next.peer));
 }
 
 asio::awaitable<CommandResult> Notifications::incoming_end() {

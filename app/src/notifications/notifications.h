@@ -32,6 +32,8 @@ inline constexpr int TOAST_MARGIN = 12;
 inline constexpr std::uint32_t TOAST_BACKGROUND = 0xff2b2b2b;  // ARGB, fully opaque
 inline constexpr std::size_t NAME_MAX_CHARS = 80;
 inline constexpr std::size_t BODY_MAX_CHARS = 200;
+// A conversation's identifier: longer ones are cut like the other fields.
+inline constexpr std::size_t PEER_MAX_CHARS = 256;
 inline constexpr std::size_t REPLY_MAX_CHARS = 4000;
 inline constexpr std::size_t RESULT_ERROR_MAX_CHARS = 180;
 inline constexpr std::chrono::seconds CALL_TIMEOUT{60};
@@ -126,6 +128,12 @@ class Notifications {
   using Slot = SlotView;  // plus the label, which is the map's key
 
   [[nodiscard]] bool main_window_in_use(const MainWindowState& state) const;
+  // A toast that waits for op_lock: at most one per window, the newest; the ones it replaced are
+  // counted and logged when it is shown.
+  struct Waiting {
+    std::string kind, name, body, peer;
+  };
+  asio::awaitable<CommandResult> show_newest(std::string label, Waiting toast);
   // Each of these needs op_lock held by the caller, and takes `slots_mutex_` itself.
   asio::awaitable<CommandResult> show_toast(std::string label, std::string kind, std::string name,
                                             std::string body, std::string peer);
@@ -144,6 +152,12 @@ class Notifications {
   // Lock order: op_lock_, then slots_mutex_; pending_mutex_ is never held with slots_mutex_.
   mutable std::mutex slots_mutex_;
   std::map<std::string, Slot, std::less<>> slots_;
+  std::mutex waiting_mutex_;
+  struct Mailbox {
+    std::optional<Waiting> newest;
+    std::uint64_t dropped = 0;
+  };
+  std::map<std::string, Mailbox, std::less<>> waiting_;
   std::mutex pending_mutex_;
   std::map<std::uint64_t, rt::OneShotSender<Outcome>> pending_;
   std::atomic<std::uint64_t> next_id_{0};

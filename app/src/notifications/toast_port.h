@@ -6,10 +6,15 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
 namespace tavo {
+
+// The toast's text when the main window shows no company page to run an action in.
+inline constexpr std::string_view NO_COMPANY_PAGE_TEXT =
+    "O sistema de telefonia não está aberto nesta janela.";
 
 // The main window as the toast manager sees it; a window that does not exist is none of the rest.
 struct MainWindowState {
@@ -38,7 +43,8 @@ class ToastPort {
   virtual asio::awaitable<MainWindowState> main_window_state() = 0;
   // Shows, restores and focuses the main window; nothing when it does not exist.
   virtual asio::awaitable<void> bring_main_window_to_front() = 0;
-  // Runs a script in the main window's page; fails when there is no main window.
+  // Runs a script in the main window's page; fails at once, running nothing, when there is no main
+  // window or it shows no company page (NO_COMPANY_PAGE_TEXT).
   virtual asio::awaitable<WindowResult> run_in_main_window(std::string script) = 0;
   virtual asio::awaitable<bool> window_exists(std::string label) = 0;
   // Creates the hidden toast window with this label, loading the toast page.

@@ -150,6 +150,14 @@ std::expected<void, std::string> check_arguments(const CommandSpec& spec, const 
   return {};
 }
 
+std::expected<void, std::string> admit_call(const Caller& caller, std::string_view name,
+                                            std::size_t args_bytes) {
+  if (!find_command(name)) return std::unexpected(unknown_command_error(name));
+  if (!may_call(caller.window_label, caller.page, name)) return std::unexpected(refused_error(name));
+  if (args_bytes > ARGS_MAX_BYTES) return std::unexpected(std::string(TOO_LARGE_ERROR));
+  return {};
+}
+
 void Dispatcher::set_ui_body(std::string_view name, UiBody body) {
   [[maybe_unused]] const CommandSpec* spec = find_command(name);
   assert(spec && spec->runs == RunsOn::Ui);

@@ -1,6 +1,7 @@
 // The page command table, argument checking and the dispatcher that runs command bodies.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <map>
@@ -40,10 +41,17 @@ struct CommandSpec {
 [[nodiscard]] std::expected<void, std::string> check_arguments(const CommandSpec& spec,
                                                                const json::Value& args);
 
+// The most a page may send as one call's arguments (their JSON text) or as the name of an event to
+// listen to, in UTF-8 bytes. More is refused before it is read.
+inline constexpr std::size_t ARGS_MAX_BYTES = 1024 * 1024;
+// Command names are never longer: a longer one is refused before it is read.
+inline constexpr std::size_t COMMAND_NAME_MAX = 64;
+
 // The shell's own errors.
 [[nodiscard]] std::string unknown_command_error(std::string_view name);
 [[nodiscard]] std::string refused_error(std::string_view name);
 [[nodiscard]] std::string unavailable_error(std::string_view name);
+inline constexpr std::string_view TOO_LARGE_ERROR = "argumentos grandes demais";
 
 // Who is calling: the window's label and the address of the calling document.
 struct Caller {
@@ -51,6 +59,11 @@ struct Caller {
   std::string page_url;
   PageKind page = PageKind::Foreign;
 };
+
+// The checks that need no arguments, in the dispatcher's order: the name, the caller's grant, then
+// the size of the arguments' text (`args_bytes`). The shell runs them before it parses anything.
+[[nodiscard]] std::expected<void, std::string> admit_call(const Caller& caller, std::string_view name,
+                                                          std::size_t args_bytes);
 
 using CommandResult = std::expected<json::Value, std::string>;
 // Called exactly once; for task commands on a run-time thread (the shell posts it back).

@@ -23,9 +23,23 @@
     if (bridge) forward(request); else waiting.push(request);
   }
 
+  // The size of a text in UTF-8, counted only when it could be over the limit.
+  function tooLarge(text) {
+    if (text.length > argsMaxBytes) return true;
+    return text.length * 3 > argsMaxBytes && new TextEncoder().encode(text).length > argsMaxBytes;
+  }
+
+  // What is over the limit never crosses the channel into the client's UI thread: the client is only
+  // told that it came, and judges the name and grant as for any call.
   function forward(r) {
-    if (r.kind === 'call') bridge.call(documentId, r.id, r.name, r.args);
-    else if (r.kind === 'listen') bridge.subscribe(documentId, r.id, r.event);
+    if (r.kind === 'call') {
+      var name = r.name.length > commandNameMax ? '' : r.name;  // no command has such a name
+      if (tooLarge(r.args)) bridge.call_oversized(documentId, r.id, name);
+      else bridge.call(documentId, r.id, name, r.args);
+    } else if (r.kind === 'listen') {
+      if (tooLarge(r.event)) bridge.subscribe_oversized(documentId, r.id);
+      else bridge.subscribe(documentId, r.id, r.event);
+    }
   }
 
   // Requests from window.tavo in the page's world: {kind, id, name, args} or {kind, id, event}.

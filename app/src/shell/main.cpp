@@ -314,6 +314,12 @@ int run(int argc, char** argv) {
   }
   // 1. Single instance: a second start brings the first one's main window back and ends.
   SingleInstance instance(instance_key());
+  if (!instance.error().empty()) {
+    // Not taken for a running instance: no hand-over, the start fails and says why.
+    log_line("erro fatal: " + instance.error());
+    std::fputs(("Varnel Tavo: " + instance.error() + "\n").c_str(), stderr);
+    return 1;
+  }
   if (!instance.acquire()) {
     QCoreApplication app(argc, argv);
     (void)instance.send("show", 5000);

@@ -15,6 +15,11 @@ bool plausible_document_id(const QString& id) {
   return true;
 }
 
+// A name longer than any command is not converted: it is no command.
+std::string name_text(const QString& name) {
+  return static_cast<std::size_t>(name.size()) > COMMAND_NAME_MAX ? std::string() : name.toStdString();
+}
+
 }  // namespace
 
 PageBridge::PageBridge(QString label, const Dispatcher& dispatcher, PostToUi post_to_ui, QObject* parent)
@@ -57,13 +62,27 @@ void PageBridge::call(const QString& document, int id, const QString& name, cons
   Document* doc = accepting(document);
   if (!doc) {
     // A leaving document is told no; a document that is gone (or never was) gets no answer.
-    answer(document, id, false, json::write_compact(refused_error(name.toStdString())));
+    answer(document, id, false, json::write_compact(refused_error(name_text(name))));
     return;
   }
   Caller caller{label_.toStdString(), doc->url, doc->kind};
+  const std::string command = name_text(name);
+  // The name and the grant are judged before the arguments are even converted: a page that may not
+  // call, or sends too much, costs the UI thread nothing more. A UTF-16 text is never longer in
+  // units than its UTF-8 form in bytes.
+  const bool over = static_cast<std::size_t>(args.size()) > ARGS_MAX_BYTES;
+  if (auto admitted = admit_call(caller, command, over ? ARGS_MAX_BYTES + 1 : 0); !admitted) {
+    answer(document, id, false, json::write_compact(admitted.error()));
+    return;
+  }
+  const std::string text = args.toStdString();
+  if (auto admitted = admit_call(caller, command, text.size()); !admitted) {
+    answer(document, id, false, json::write_compact(admitted.error()));
+    return;
+  }
   json::Value parsed;
-  if (!args.isEmpty()) {
-    auto parsed_args = json::parse_strict(args.toStdString());
+  if (!text.empty()) {
+    auto parsed_args = json::parse_strict(text);
     if (!parsed_args) {
       answer(document, id, false, json::write_compact("argumentos ilegíveis"));
       return;
@@ -73,7 +92,7 @@ void PageBridge::call(const QString& document, int id, const QString& name, cons
   // Task replies arrive on a run-time thread: every reply goes back through the UI thread's
   // queue, where the bridge may be found gone (its window closed) or the document replaced.
   QPointer<PageBridge> self(this);
-  dispatcher_.dispatch(std::move(caller), name.toStdString(), std::move(parsed),
+  dispatcher_.dispatch(std::move(caller), command, std::move(parsed),
                        [self, document, id, post = post_to_ui_](CommandResult r) {
                          const bool ok = r.has_value();
                          std::string payload = json::write_compact(ok ? *r : json::Value(r.error()));
@@ -83,14 +102,39 @@ void PageBridge::call(const QString& document, int id, const QString& name, cons
                        });
 }
 
+void PageBridge::call_oversized(const QString& document, int id, const QString& name) {
+  Document* doc = accepting(document);
+  const std::string command = name_text(name);
+  if (!doc) {
+    answer(document, id, false, json::write_compact(refused_error(command)));
+    return;
+  }
+  Caller caller{label_.toStdString(), doc->url, doc->kind};
+  auto admitted = admit_call(caller, command, ARGS_MAX_BYTES + 1);
+  answer(document, id, false,
+         json::write_compact(admitted ? std::string(TOO_LARGE_ERROR) : admitted.error()));
+}
+
 void PageBridge::subscribe(const QString& document, int id, const QString& event) {
   Document* doc = accepting(document);
   if (!doc || !may_listen(label_.toStdString(), doc->kind)) {
     answer(document, id, false, json::write_compact(refused_error("listen")));
     return;
   }
+  if (static_cast<std::size_t>(event.size()) > ARGS_MAX_BYTES ||
+      static_cast<std::size_t>(event.toUtf8().size()) > ARGS_MAX_BYTES) {
+    answer(document, id, false, json::write_compact(std::string(TOO_LARGE_ERROR)));
+    return;
+  }
   doc->subscriptions.insert(event);
   answer(document, id, true, "null");
+}
+
+void PageBridge::subscribe_oversized(const QString& document, int id) {
+  Document* doc = accepting(document);
+  const bool may = doc && may_listen(label_.toStdString(), doc->kind);
+  answer(document, id, false,
+         json::write_compact(may ? std::string(TOO_LARGE_ERROR) : refused_error("listen")));
 }
 
 void PageBridge::deliver(const QString& name, const QString& payload_json) {

@@ -42,6 +42,11 @@ class PageBridge : public QObject {
   // Counts the client's navigations: the value to hand back to document_stayed.
   [[nodiscard]] quint64 navigation_generation() const { return navigations_; }
   [[nodiscard]] bool current_leaving() const { return current_ && current_->leaving; }
+  // The current document registered from one of the company's addresses and is not leaving: the
+  // only document that toast actions and update progress may be run in.
+  [[nodiscard]] bool company_document_current() const {
+    return current_ && !current_->leaving && current_->kind == PageKind::Company;
+  }
   [[nodiscard]] const QString& label() const { return label_; }
   // The signal `event` is named as bridge.js listens to it; QObject's event handler stays reachable.
   using QObject::event;
@@ -51,8 +56,13 @@ class PageBridge : public QObject {
   void register_document(const QString& document, const QString& url);
   // Run command `name` with the JSON object `args`; the answer is `replied(document, id, ...)`.
   void call(const QString& document, int id, const QString& name, const QString& args);
+  // A call whose arguments the bridge script found larger than ARGS_MAX_BYTES and did not send:
+  // answered like `call` with such arguments, by the name and grant first.
+  void call_oversized(const QString& document, int id, const QString& name);
   // Listen to `event`; refused like a command for windows that may not listen.
   void subscribe(const QString& document, int id, const QString& event);
+  // A listen whose event name the bridge script found larger than ARGS_MAX_BYTES: refused.
+  void subscribe_oversized(const QString& document, int id);
 
  signals:
   void replied(const QString& document, int id, bool ok, const QString& payload_json);

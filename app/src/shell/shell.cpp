@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "app/src/core/state.h"
+#include "app/src/page/page_commands.h"
 #include "app/src/page/permissions.h"
 #include "common/path_text.h"
 
@@ -69,7 +70,11 @@ QString Shell::bridge_script() const {
   // window.tavo itself (page_api.js) is read by each window; without it there is no bridge either.
   if (channel.isEmpty() || bridge.isEmpty() || !QFile::exists(QStringLiteral(":/shell/page_api.js")))
     return {};
-  return QStringLiteral("(function () {\n") + channel + QStringLiteral("\n") + bridge +
+  // The bridge script refuses oversized requests itself, by the client's own limits.
+  const QString limits = QStringLiteral("var argsMaxBytes = %1;\nvar commandNameMax = %2;\n")
+                             .arg(ARGS_MAX_BYTES)
+                             .arg(COMMAND_NAME_MAX);
+  return QStringLiteral("(function () {\n") + limits + channel + QStringLiteral("\n") + bridge +
          QStringLiteral("\n})();");
 }
 
@@ -224,9 +229,18 @@ asio::awaitable<std::expected<void, std::string>> Shell::clear_browsing_data() {
   co_return co_await on_ui<Result>(std::move(clear), std::move(closing));
 }
 
+WebWindow* Shell::main_with_company_page() const {
+  if (!main_ || !main_->bridge()->company_document_current()) return nullptr;
+  // The document that registered may already have been replaced by one that has not registered
+  // yet; once replaced, the window reports the new document's address.
+  const std::string url = main_->view()->url().toString(QUrl::FullyEncoded).toStdString();
+  return classify_page(url) == PageKind::Company ? main_.data() : nullptr;
+}
+
 void Shell::post_to_main_window(std::string script) {
   post([this, script = QString::fromStdString(script)] {
-    if (main_) main_->view()->page()->runJavaScript(script);
+    // What the script carries (an update's error text) is for the company's page only.
+    if (WebWindow* w = main_with_company_page()) w->view()->page()->runJavaScript(script);
   });
 }
 

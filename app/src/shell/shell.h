@@ -92,6 +92,8 @@ class Shell final : public QObject, public ShellPort, public ToastPort, public U
   template <typename T, typename F>
   asio::awaitable<T> on_ui(F fn, T fallback);
   [[nodiscard]] QString bridge_script() const;
+  // The main window while it shows a registered company document (UI thread); else null.
+  [[nodiscard]] WebWindow* main_with_company_page() const;
   [[nodiscard]] WebWindow* toast(const std::string& label) const;
   [[nodiscard]] std::expected<void, std::string> create_toast_window_now(const std::string& label);
 

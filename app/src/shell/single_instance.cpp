@@ -4,15 +4,30 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QStandardPaths>
 #include <QThread>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <cerrno>
+#include <cstring>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "common/logs.h"
 #include "common/path_text.h"
 #include "common/paths.h"
 
 namespace tavo {
+namespace fs = std::filesystem;
 
 QString instance_key() {
   // Per user (the home folder) and per settings folder, with Qt's portable calls only.
@@ -22,16 +37,71 @@ QString instance_key() {
   return QStringLiteral("varnel-tavo-%1").arg(QString::fromLatin1(hash));
 }
 
+namespace {
+
+#ifndef _WIN32
+// `path` as a folder only this user can reach: created 0700 when missing, and used only when it is
+// a folder (no link), belongs to this user and no one else may enter it.
+std::expected<QString, std::string> private_folder(const QString& path) {
+  const QByteArray name = QFile::encodeName(path);
+  const std::string text = path.toStdString();
+  if (::mkdir(name.constData(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(text + ": " + std::strerror(errno));
+  const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    return std::unexpected(err == ENOTDIR || err == ELOOP ? "não é uma pasta: " + text
+                                                          : text + ": " + std::strerror(err));
+  }
+  struct stat st{};
+  const bool read = ::fstat(fd, &st) == 0;
+  ::close(fd);
+  if (!read) return std::unexpected(text + ": " + std::strerror(errno));
+  if (st.st_uid != ::geteuid()) return std::unexpected("pasta de outro usuário: " + text);
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+    return std::unexpected("pasta acessível a outros usuários: " + text);
+  return path;
+}
+#endif
+
+// The folder of the lock and the socket. The user's runtime folder when there is one. Else, since
+// any local user can create a name in the temporary folder first, a folder of this user's own
+// there, refused unless this user alone can reach it; and after that one in the user's local data.
+std::expected<QString, std::string> instance_folder() {
+  const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  if (!runtime.isEmpty() && QDir(runtime).exists()) return runtime;
+#ifdef _WIN32
+  return QDir::tempPath();  // the user's own %TEMP%
+#else
+  const QString temp = QDir::tempPath() + QStringLiteral("/varnel-tavo-%1").arg(::geteuid());
+  auto in_temp = private_folder(temp);
+  if (in_temp) return in_temp;
+  const fs::path local = log_dir().parent_path() / "run";
+  std::error_code ec;
+  fs::create_directories(local.parent_path(), ec);
+  auto in_local = private_folder(QString::fromStdString(path_text(local)));
+  if (!in_local) return std::unexpected(in_temp.error() + "; " + in_local.error());
+  log_line("pasta temporária da instância recusada (" + in_temp.error() + "), usando " + path_text(local));
+  return in_local;
+#endif
+}
+
+}  // namespace
+
 SingleInstance::SingleInstance(const QString& key) {
-  QString dir = qEnvironmentVariable("XDG_RUNTIME_DIR");
-  if (dir.isEmpty() || !QDir(dir).exists()) dir = QDir::tempPath();
-  lock_path_ = dir + QStringLiteral("/") + key + QStringLiteral(".lock");
-  socket_path_ = dir + QStringLiteral("/") + key + QStringLiteral(".sock");
+  auto dir = instance_folder();
+  if (!dir) {
+    error_ = "nenhuma pasta segura para a trava da instância: " + dir.error();
+    return;
+  }
+  lock_path_ = *dir + QStringLiteral("/") + key + QStringLiteral(".lock");
+  socket_path_ = *dir + QStringLiteral("/") + key + QStringLiteral(".sock");
 }
 
 SingleInstance::~SingleInstance() { release(); }
 
 bool SingleInstance::acquire() {
+  if (!error_.empty()) return false;
   lock_ = std::make_unique<QLockFile>(lock_path_);
   // A lock left by a process that no longer runs is taken over.
   lock_->setStaleLockTime(0);

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 class QLocalServer;
 
@@ -16,12 +17,16 @@ class SingleInstance : public QObject {
   Q_OBJECT
  public:
   // `key` names this user's instance (a folder in the user's runtime directory holds the lock
-  // and the socket). Works before the application object exists.
+  // and the socket; without one, a folder that only this user can reach). Works before the
+  // application object exists.
   explicit SingleInstance(const QString& key);
   ~SingleInstance() override;
 
-  // True when this process is now the only instance.
+  // True when this process is now the only instance; false also when there is no safe folder for
+  // the lock (error() says why).
   [[nodiscard]] bool acquire();
+  // Why no folder could hold the lock and the socket; empty when one does.
+  [[nodiscard]] const std::string& error() const { return error_; }
   // For the second process: asks the running one to run `message` ("show"); true when delivered.
   [[nodiscard]] bool send(const QByteArray& message, int timeout_ms) const;
   // For the first process, once the application object exists: lines received are passed on.
@@ -32,6 +37,7 @@ class SingleInstance : public QObject {
  private:
   QString lock_path_;
   QString socket_path_;
+  std::string error_;
   std::unique_ptr<QLockFile> lock_;
   QLocalServer* server_ = nullptr;
 };

@@ -47,7 +47,11 @@ WindowResult ending() { return std::unexpected("o programa está encerrando"); }
 asio::awaitable<WindowResult> Shell::run_in_main_window(std::string script) {
   auto run = [this, script = std::move(script)]() -> WindowResult {
     if (!main_) return std::unexpected("janela principal inexistente");
-    main_->view()->page()->runJavaScript(QString::fromStdString(script));
+    // The script hands the reply and the peer to the page and clicks its buttons: only the
+    // company's page may get them, never a site the user followed a link to.
+    WebWindow* w = main_with_company_page();
+    if (!w) return std::unexpected(std::string(NO_COMPANY_PAGE_TEXT));
+    w->view()->page()->runJavaScript(QString::fromStdString(script));
     return {};
   };
   WindowResult fallback = ending();

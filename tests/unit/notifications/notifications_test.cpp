@@ -247,6 +247,36 @@ TEST_F(ToastTest, Show_CutsNameAndBodyByCodePoints) {
   EXPECT_EQ(payload(kMsg)->body, body.substr(0, 200 * 3));
 }
 
+// A flood: one call waits for the window, holding only the newest toast (already cut, peer too); the
+// others are answered at once and counted in one line.
+TEST_F(ToastTest, Flood_OnlyTheNewestWaitsAndTheDroppedAreCounted) {
+  std::string peer;
+  for (int i = 0; i < 1000; ++i) peer += "é";
+  std::vector<Started<CommandResult>> started(100);
+  for (int i = 0; i < 100; ++i) {
+    Started<CommandResult>& s = started[static_cast<std::size_t>(i)];
+    asio::co_spawn(io, n->notify("t", std::to_string(i), i == 99 ? peer : "p", std::nullopt),
+                   [value = s.value](std::exception_ptr e, CommandResult v) {
+                     if (e) std::rethrow_exception(e);
+                     value->emplace(std::move(v));
+                   });
+  }
+  clock->settle();
+  for (auto& s : started) EXPECT_EQ(s.get(), CommandResult(nullptr));
+  EXPECT_EQ(payload(kMsg)->body, "99");
+  EXPECT_EQ(payload(kMsg)->peer, peer.substr(0, PEER_MAX_CHARS * 2));
+  EXPECT_EQ(std::ranges::count_if(logs, [](const std::string& l) { return l.find("preparando") != l.npos; }),
+            1)
+      << testing::PrintToString(logs);
+  EXPECT_EQ(count_log("aviso toast-msg: 99 avisos mais antigos descartados"), 1u);
+
+  // Afterwards, one at a time, nothing is dropped.
+  EXPECT_TRUE(run(n->notify("t", "depois", "p", std::nullopt)));
+  EXPECT_EQ(payload(kMsg)->body, "depois");
+  EXPECT_EQ(std::ranges::count_if(logs, [](const std::string& l) { return l.find("descartados") != l.npos; }),
+            1);
+}
+
 TEST_F(ToastTest, MainWindowInUse_OnlyFocusedVisibleAndNotMinimisedSuppressesTheToast) {
   struct Case {
     MainWindowState main;

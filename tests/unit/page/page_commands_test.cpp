@@ -106,6 +106,34 @@ TEST(DispatcherTest, RefusalsNeverRunTheBody) {
   EXPECT_EQ(h.ran, 0);
 }
 
+// Before the shell reads the arguments: the name, then the grant, then the size of their text, so a
+// page that may not call learns nothing from the size and a huge name is not repeated.
+TEST(AdmitCallTest, NameThenGrantThenSize) {
+  const Caller company{"main", "https://tavo.varnel.lan/", PageKind::Company};
+  const Caller foreign{"main", "https://outro.example/", PageKind::Foreign};
+  const Caller toast{"toast-msg", "qrc:/ui/toast.html", PageKind::Local};
+  constexpr std::size_t huge = 20u << 20;
+  struct Case {
+    const Caller& caller;
+    std::string name;
+    std::size_t bytes;
+    std::string error;  // empty: admitted
+  } cases[] = {
+      {company, "notify", 0, ""},
+      {company, "notify", ARGS_MAX_BYTES, ""},
+      {company, "notify", ARGS_MAX_BYTES + 1, "argumentos grandes demais"},
+      {company, "notify", huge, "argumentos grandes demais"},
+      {foreign, "notify", huge, refused_error("notify")},
+      {toast, "notify", huge, refused_error("notify")},
+      {company, "no_such", huge, unknown_command_error("no_such")},
+      {company, std::string(COMMAND_NAME_MAX + 1, 'x'), huge, "comando desconhecido"},
+  };
+  for (const auto& c : cases) {
+    auto admitted = admit_call(c.caller, c.name, c.bytes);
+    EXPECT_EQ(admitted ? std::string() : admitted.error(), c.error) << c.name << " " << c.bytes;
+  }
+}
+
 TEST(DispatcherTest, UiRunsAtOnceTaskOnTheRunTime) {
   Harness h;
   h.call("main", PageKind::Company, "open_external", {{"url", "https://a"}});
