@@ -178,6 +178,8 @@ asio::awaitable<CommandResult> Notifications::show_newest(std::string label, Wai
   {
     std::lock_guard lock(waiting_mutex_);
     Mailbox& box = waiting_[label];
+    // Whoever found the box empty is the one waiter, and the box stays full until it takes it.
+    if (!box.newest) co_return nullptr;
     next = std::move(*box.newest);
     box.newest.reset();
     dropped = std::exchange(box.dropped, 0);
