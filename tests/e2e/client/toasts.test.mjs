@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import {spawn} from 'node:child_process';
 import {test} from 'node:test';
 
-import {Client, Page, startDesktop as desktop, startDevserver, until, x11} from './harness.mjs';
+import {Client, Page, sleep, startDesktop as desktop, startDevserver, until, x11} from './harness.mjs';
 
 const needs443 = {skip: process.getuid() !== 0 && 'a porta 443 exige root'};
 const WIDTH = 380;
@@ -193,9 +193,12 @@ test('the message toast keeps drafts per conversation, focus and selection; Ente
     await msg.send('Input.dispatchKeyEvent', {type: 'keyDown', key: 'Enter', code: 'Enter', windowsVirtualKeyCode: 13});
     assert.equal(await msg.eval(`document.getElementById('s').classList.contains('on')`), false);
 
-    // A draft for Ana survives a message from Bruno and comes back with Ana's next message.
+    // A draft for Ana survives a message from Bruno and comes back with Ana's next message. Bruno's
+    // waits until the user has left the field.
     await typeInto('rascunho para a Ana');
     await notify('bruno', '+55 31 9999');
+    await logged(client, 'aviso toast-msg: aguardando a resposta em digitação (1 em espera)');
+    await msg.eval(`document.getElementById('t').blur(); true`);
     await msg.waitFor(`document.getElementById('name').textContent === '+55 31 9999'`);
     assert.equal(await msg.eval(`document.getElementById('avatar').textContent`), '53');
     assert.equal(await msg.eval(`document.getElementById('t').value`), '');
@@ -233,5 +236,74 @@ test('the message toast keeps drafts per conversation, focus and selection; Ente
     assert.equal(await phone.eval(`window.tavo.invoke('notify', {title: 'Grupo', body: 'oi', peer: 'ana'})`), null);
     await new Promise((r) => setTimeout(r, 1000));
     assert.doesNotMatch(client.log(), /preparando id=6/);
+  });
+});
+
+// Where to click, on the screen, to put the pointer in the middle of an element of a toast page.
+async function screenPoint(page, display, id) {
+  const [window] = visibleToasts(display);
+  const [x, y] = await page.eval(`(() => { const r = document.getElementById(${JSON.stringify(id)})
+    .getBoundingClientRect(); return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]; })()`);
+  return [String(window.x + x), String(window.y + y)];
+}
+
+test('messages that arrive while a reply is typed wait their turn: no key lost, all five shown', needs443, async () => {
+  await withClient(async ({client, phone, display}) => {
+    const people = [['ana', 'Ana Lima'], ['bruno', 'Bruno Reis'], ['carla', 'Carla Dias'], ['davi', 'Davi Melo'],
+                    ['eva', 'Eva Nunes']];
+    const notify = ([peer, name]) => phone.eval(`window.tavo.invoke('notify', {title: 'Chat', body: 'Oi, tudo bem?',
+      peer: ${JSON.stringify(peer)}, name: ${JSON.stringify(name)}}).then(() => true)`);
+    const shows = (page, name, more) => page.waitFor(`document.getElementById('name').textContent === ${
+      JSON.stringify(name)} && document.getElementById('more').textContent === ${JSON.stringify(more)}`, 15000);
+    await notify(people[0]);
+    await logged(client, 'aviso toast-msg: exibido id=1');
+    const msg = await toastPage(client, 'msg');
+    await until(() => visibleToasts(display).length === 1, 10000, 'o aviso');
+
+    // The user clicks into the reply field and types while four more messages come in.
+    x11(display, 'xdotool', ['mousemove', ...(await screenPoint(msg, display, 't')), 'click', '1']);
+    await msg.waitFor(`document.hasFocus() && document.activeElement === document.getElementById('t')`);
+    const typed = 'Oi Ana, estou vendo isso agora e ja te respondo com calma';
+    const typing = spawn('xdotool', ['type', '--delay', '40', typed], {env: {...process.env, DISPLAY: display},
+                                                                        stdio: 'ignore'});
+    const finished = new Promise((resolve) => typing.on('exit', resolve));
+    await msg.waitFor(`document.getElementById('t').value.length > 3`);
+    for (const person of people.slice(1)) {
+      await notify(person);
+      await sleep(300);
+    }
+    assert.equal(await finished, 0);
+    await msg.waitFor(`document.getElementById('t').value === ${JSON.stringify(typed)}`, 10000);
+    await shows(msg, 'Ana Lima', '+4');
+    assert.equal(await msg.eval(`document.activeElement === document.getElementById('t')`), true);
+    await msg.screenshot('toast-msg-waiting.png');
+
+    // Enter sends: Bruno's message takes the window, the field keeps the keyboard.
+    x11(display, 'xdotool', ['key', 'Return']);
+    await logged(client, 'aviso toast-msg: ação=reply, sucesso=true');
+    await shows(msg, 'Bruno Reis', '+3');
+    await msg.waitFor(`document.activeElement === document.getElementById('t') && document.getElementById('t').value === ''`);
+    x11(display, 'xdotool', ['type', '--delay', '20', 'Certo Bruno']);
+    await msg.waitFor(`document.getElementById('t').value === 'Certo Bruno'`);
+    x11(display, 'xdotool', ['key', 'Return']);
+    await shows(msg, 'Carla Dias', '+2');
+    // Escape closes Carla's; Davi's comes.
+    await msg.waitFor(`document.activeElement === document.getElementById('t')`);
+    x11(display, 'xdotool', ['key', 'Escape']);
+    await logged(client, 'aviso toast-msg: fechado (usuário)');
+    await shows(msg, 'Davi Melo', '+1');
+    // The user goes back to another program: Eva's comes.
+    const elsewhere = await focusedWindow(display);
+    try {
+      await shows(msg, 'Eva Nunes', '');
+      assert.equal(await msg.eval(`document.getElementById('more').hidden`), true);
+    } finally {
+      elsewhere.stop();
+    }
+    assert.equal(await phone.eval(`document.getElementById('replies').textContent`),
+                 `ana <- ${typed}\nbruno <- Certo Bruno\n`);
+    assert.equal(visibleToasts(display).length, 1);
+    assert.doesNotMatch(client.log(), /descartados/);
+    msg.close();
   });
 });
