@@ -307,3 +307,69 @@ test('messages that arrive while a reply is typed wait their turn: no key lost, 
     msg.close();
   });
 });
+
+// The page's accessibility tree as a screen reader gets it, through DevTools.
+async function accessibility(page) {
+  const {nodes} = await page.send('Accessibility.getFullAXTree');
+  const byId = new Map(nodes.map((n) => [n.nodeId, n]));
+  const property = (node, name) => node.properties?.find((p) => p.name === name)?.value.value;
+  // The text of a node's subtree, as read out.
+  const text = (node) => [node.role?.value === 'StaticText' ? node.name?.value : '',
+                          ...(node.childIds || []).map((id) => (byId.has(id) ? text(byId.get(id)) : ''))].join(' ')
+    .replace(/\s+/g, ' ').trim();
+  const find = (role) => nodes.filter((n) => !n.ignored && n.role?.value === role);
+  return {find, property, text};
+}
+
+test('screen readers: the call toast is an alert with caller and number, the toasts have named controls', needs443, async () => {
+  await withClient(async ({client, phone}) => {
+    await phone.eval(`document.getElementById('ring').click(); true`);
+    await logged(client, 'aviso toast-call: exibido id=1');
+    const call = await toastPage(client, 'call');
+    await call.waitFor(`document.getElementById('body').textContent === 'Chamada recebida · 2001'`);
+    let ax = await accessibility(call);
+    const [alert] = ax.find('alertdialog');
+    assert.ok(alert, 'um alertdialog no aviso de chamada');
+    assert.equal(alert.name?.value, 'Maria Souza');
+    assert.equal(alert.description?.value, 'Chamada recebida · 2001');
+    assert.deepEqual(ax.find('button').map((b) => [b.name?.value, ax.property(b, 'focusable')]),
+                     [['Fechar', true], ['Abrir o sistema de telefonia', true], ['Atender', true], ['Recusar', true]]);
+
+    await phone.eval(`window.tavo.invoke('notify', {title: 'Chat', body: 'Pode falar?', peer: 'ana',
+      name: 'Ana Lima'}).then(() => true)`);
+    await logged(client, 'aviso toast-msg: exibido id=2');
+    const msg = await toastPage(client, 'msg');
+    ax = await accessibility(msg);
+    const [dialog] = ax.find('dialog');
+    assert.equal(dialog?.name?.value, 'Ana Lima');
+    const [field] = ax.find('textbox');
+    assert.equal(field?.name?.value, 'Resposta para Ana Lima');
+    assert.equal(field.name.sources.find((s) => s.value?.value === 'Resposta para Ana Lima')?.type, 'relatedElement');
+    const open = ax.find('button').find((b) => b.name?.value === 'Abrir a conversa com Ana Lima');
+    assert.ok(open && ax.property(open, 'focusable'), 'a área da conversa é um botão focável');
+    // The open row answers the keyboard: Enter on it opens the conversation.
+    await msg.eval(`document.getElementById('open').focus(); true`);
+    await msg.send('Input.dispatchKeyEvent', {type: 'keyDown', key: 'Enter', code: 'Enter', windowsVirtualKeyCode: 13});
+    await logged(client, 'aviso toast-msg: ação=open, sucesso=true');
+    assert.equal(await phone.eval(`document.getElementById('chat').textContent`), 'ana');
+    call.close();
+    msg.close();
+  });
+});
+
+test('screen readers: the status page\'s state title and detail are a polite live region', async () => {
+  const client = await Client.start();  // the safe policy's server never answers: the status page stays
+  try {
+    const page = await client.page();
+    await page.waitFor(`document.getElementById('title').textContent !== ''`);
+    const ax = await accessibility(page);
+    const title = await page.eval(`document.getElementById('title').textContent`);
+    const region = ax.find('status').find((n) => ax.property(n, 'live') === 'polite');
+    assert.ok(region, 'uma região viva educada');
+    assert.equal(ax.property(region, 'atomic'), true);
+    assert.ok(ax.text(region).includes(title), `${ax.text(region)} contém ${title}`);
+    page.close();
+  } finally {
+    await client.stop();
+  }
+});
