@@ -373,3 +373,47 @@ test('screen readers: the status page\'s state title and detail are a polite liv
     await client.stop();
   }
 });
+
+test('"Ir para o aviso" and a start with --aviso give the newest toast the keyboard: Enter answers', needs443, async () => {
+  await withClient(async ({client, phone, display}) => {
+    const typing = await focusedWindow(display);
+    try {
+      await phone.eval(`window.tavo.invoke('notify', {title: 'Chat', body: 'oi', peer: 'ana', name: 'Ana Lima'})
+        .then(() => true)`);
+      await logged(client, 'aviso toast-msg: exibido id=1');
+      await phone.eval(`document.getElementById('ring').click(); true`);
+      await logged(client, 'aviso toast-call: exibido id=2');
+      const [callWindow] = await until(() => visibleToasts(display).length === 2 && visibleToasts(display), 10000,
+                                       'dois avisos');
+      assert.equal(x11(display, 'xdotool', ['getwindowfocus']), typing.id, 'os avisos apareceram sem o teclado');
+
+      // The tray item: the call, the newest, gets the keyboard on "Atender".
+      await client.control('menu toast');
+      const call = await toastPage(client, 'call');
+      await call.waitFor(`document.hasFocus() && document.activeElement === document.getElementById('a')`);
+      assert.equal(x11(display, 'xdotool', ['getwindowfocus']), callWindow.id);
+      x11(display, 'xdotool', ['key', 'Return']);
+      await logged(client, 'aviso toast-call: ação=answer, sucesso=true');
+      assert.match(await phone.eval(`document.getElementById('events').textContent`), /chamada atendida: Maria Souza/);
+
+      // A desktop shortcut starts the program with --aviso: the message's reply field gets the keyboard.
+      x11(display, 'xdotool', ['windowactivate', '--sync', typing.id]);
+      assert.deepEqual(await client.startAgain(['--aviso']), {code: 0, signal: null});
+      const msg = await toastPage(client, 'msg');
+      await msg.waitFor(`document.hasFocus() && document.activeElement === document.getElementById('t')`);
+      x11(display, 'xdotool', ['type', '--delay', '20', 'Ja vou']);
+      await msg.waitFor(`document.getElementById('t').value === 'Ja vou'`);
+      x11(display, 'xdotool', ['key', 'Return']);
+      await logged(client, 'aviso toast-msg: ação=reply, sucesso=true');
+      assert.equal(await phone.eval(`document.getElementById('replies').textContent`), 'ana <- Ja vou\n');
+      call.close();
+      msg.close();
+
+      // Nothing on screen: the item does nothing.
+      await client.control('menu toast');
+      assert.equal(visibleToasts(display).length, 0);
+    } finally {
+      typing.stop();
+    }
+  });
+});
