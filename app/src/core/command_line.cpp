@@ -25,6 +25,8 @@ ClientCommand client_command(std::span<const std::string> args) {
   return ClientCommand::Run;
 }
 
+bool wants_toast_focus(std::span<const std::string> args) { return has(args, TOAST_FOCUS_ARGUMENT); }
+
 std::string client_version_text() { return "Varnel Tavo " + std::string(CLIENT_VERSION) + "\n"; }
 
 std::string client_help_text() {
@@ -35,6 +37,9 @@ std::string client_help_text() {
          std::string(AUTOSTART_ARGUMENT) +
          "      começa na bandeja, sem mostrar a janela\n"
          "  --check-helper   pergunta ao serviço auxiliar se ele atende este cliente\n"
+         "  " +
+         std::string(TOAST_FOCUS_ARGUMENT) +
+         "          com o programa aberto, leva o teclado ao aviso mais recente\n"
          "  --version        mostra a versão\n"
          "  --help           mostra esta ajuda\n";
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace tavo {
 
@@ -18,6 +19,11 @@ enum class ClientCommand {
 
 // `args` without the program name; "--help" wins over "--version", which wins over "--check-helper".
 [[nodiscard]] ClientCommand client_command(std::span<const std::string> args);
+
+// "--aviso": a start while the client runs gives its newest toast the keyboard instead of bringing
+// the main window back (for a keyboard shortcut of the desktop).
+inline constexpr std::string_view TOAST_FOCUS_ARGUMENT = "--aviso";
+[[nodiscard]] bool wants_toast_focus(std::span<const std::string> args);
 
 [[nodiscard]] std::string client_version_text();
 [[nodiscard]] std::string client_help_text();

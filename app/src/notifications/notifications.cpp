@@ -161,6 +161,9 @@ asio::awaitable<CommandResult> Notifications::notify(std::string title, std::str
 }
 
 asio::awaitable<CommandResult> Notifications::show_newest(std::string label, Waiting toast) {
+  // While a reply is being typed every toast for that window waits its turn, none is dropped for
+  // a newer one (up to MSG_WAITING_MAX).
+  if (co_await wait_if_holding(label, toast)) co_return nullptr;
   {
     std::lock_guard lock(waiting_mutex_);
     Mailbox& box = waiting_[label];
@@ -190,6 +193,73 @@ asio::awaitable<CommandResult> Notifications::show_newest(std::string label, Wai
                                 std::move(next.body), std::move(next.peer));
 }
 
+bool Notifications::holding(const Slot& slot, Clock::time_point now) const {
+  if (!slot.payload || slot.payload->kind != "msg") return false;
+  return slot.field_focused || (slot.typed_at && now - *slot.typed_at < MSG_TYPING_HOLD);
+}
+
+asio::awaitable<bool> Notifications::wait_if_holding(const std::string& label, Waiting& toast) {
+  if (label != TOAST_MSG_LABEL) co_return false;
+  std::size_t count = 0;
+  std::uint64_t dropped = 0;
+  std::uint64_t version = 0;
+  {
+    std::lock_guard lock(slots_mutex_);
+    auto it = slots_.find(label);
+    if (it == slots_.end() || !holding(it->second, clock_->now())) co_return false;
+    // The same conversation's next message replaces it in place: the page keeps the field as it is.
+    if (toast.kind == "msg" && toast.peer == it->second.payload->peer) co_return false;
+    std::deque<Waiting>& queue = held_[label];
+    queue.push_back(std::move(toast));
+    for (; queue.size() > MSG_WAITING_MAX; ++dropped) queue.pop_front();
+    count = queue.size();
+    version = ++held_version_;
+  }
+  if (dropped > 0)
+    log_("aviso " + label + ": " + std::to_string(dropped) + " avisos mais antigos descartados");
+  log_("aviso " + label + ": aguardando a resposta em digitação (" + std::to_string(count) + " em espera)");
+  co_await tell_waiting(label, version, count);
+  co_return true;
+}
+
+asio::awaitable<void> Notifications::tell_waiting(const std::string& label, std::uint64_t version,
+                                                  std::size_t count) {
+  // The version orders the counts: a later one never loses to an earlier one arriving late.
+  std::string script = "window.renderWaiting && window.renderWaiting(" + std::to_string(version) + "," +
+                       std::to_string(count) + ")";
+  std::string target = label;
+  (void)co_await shell_->run_in_window(std::move(target), std::move(script));
+}
+
+asio::awaitable<bool> Notifications::show_next_waiting(const std::string& label,
+                                                       std::optional<std::uint64_t> expected_id) {
+  Waiting next;
+  std::size_t left = 0;
+  std::uint64_t version = 0;
+  {
+    std::lock_guard lock(slots_mutex_);
+    auto queue = held_.find(label);
+    auto it = slots_.find(label);
+    if (queue == held_.end() || queue->second.empty() || it == slots_.end()) co_return false;
+    const Slot& slot = it->second;
+    if (expected_id) {
+      if (!slot.payload || slot.payload->id != *expected_id || slot.busy || holding(slot, clock_->now()))
+        co_return false;
+    } else if (slot.payload) {
+      co_return false;
+    }
+    next = std::move(queue->second.front());
+    queue->second.pop_front();
+    left = queue->second.size();
+    version = ++held_version_;
+  }
+  std::string target = label;
+  (void)co_await show_toast(std::move(target), std::move(next.kind), std::move(next.name),
+                            std::move(next.body), std::move(next.peer), false);
+  co_await tell_waiting(label, version, left);
+  co_return true;
+}
+
 asio::awaitable<CommandResult> Notifications::incoming_end() {
   std::string label(TOAST_CALL_LABEL);
   auto ended = co_await end_toast(std::move(label));
@@ -198,8 +268,16 @@ asio::awaitable<CommandResult> Notifications::incoming_end() {
 }
 
 asio::awaitable<CommandResult> Notifications::show_toast(std::string label, std::string kind,
-                                                         std::string name, std::string body,
-                                                         std::string peer) {
+                                                         std::string name, std::string body, std::string peer,
+                                                         bool may_wait) {
+  if (may_wait) {
+    Waiting toast{std::move(kind), std::move(name), std::move(body), std::move(peer)};
+    if (co_await wait_if_holding(label, toast)) co_return nullptr;
+    kind = std::move(toast.kind);
+    name = std::move(toast.name);
+    body = std::move(toast.body);
+    peer = std::move(toast.peer);
+  }
   ToastPayload payload;
   payload.id = next_id_.fetch_add(1) + 1;
   payload.kind = std::move(kind);
@@ -221,6 +299,8 @@ asio::awaitable<CommandResult> Notifications::show_toast(std::string label, std:
     slot.deadline = now + timeout_for(payload.kind);
     slot.presented = false;
     slot.busy = false;
+    slot.field_focused = false;
+    slot.typed_at.reset();
     ready = slot.ready;
   }
   log_("aviso " + label + ": preparando id=" + std::to_string(payload.id) + ", tipo=" + payload.kind);
@@ -306,6 +386,37 @@ asio::awaitable<Notifications::Outcome> Notifications::close_toast(std::string l
     slot.payload.reset();
     slot.presented = false;
     slot.busy = false;
+    slot.field_focused = false;
+    slot.typed_at.reset();
+  }
+  // The user is done with this toast (sent, closed, or let it run out): the next held-back one
+  // takes its place in the window, which stays where it is. Ended or failed, the held go too.
+  const bool done_by_user =
+      reason == "usuário" || reason == "ação executada" || reason == "tempo limite nativo";
+  bool next_comes = false;
+  std::size_t ended = 0;
+  std::uint64_t version = 0;
+  {
+    std::lock_guard lock(slots_mutex_);
+    auto queue = held_.find(label);
+    if (queue != held_.end() && !queue->second.empty()) {
+      if (done_by_user) {
+        next_comes = true;
+      } else {
+        ended = queue->second.size();
+        queue->second.clear();
+        version = ++held_version_;
+      }
+    }
+  }
+  if (next_comes) {
+    log_("aviso " + label + ": fechado (" + std::string(reason) + ")");
+    (void)co_await show_next_waiting(label, std::nullopt);
+    co_return Outcome{};
+  }
+  if (ended > 0) {
+    log_("aviso " + label + ": " + std::to_string(ended) + " avisos em espera fechados");
+    co_await tell_waiting(label, version, 0);
   }
   if (auto hidden = co_await shell_->hide_window(label); !hidden) co_return hidden;
   (void)co_await layout_toasts();  // the remaining toast moves down into the corner
@@ -334,8 +445,10 @@ asio::awaitable<void> Notifications::expiry_pass() {
     for (const auto& [label, slot] : slots_) {
       if (!slot.payload) continue;
       const auto age = now - slot.updated_at;
-      const bool due =
-          slot.presented ? (now >= slot.deadline || age >= MAX_TOAST_AGE) : age >= PRESENT_TIMEOUT;
+      // A reply being typed keeps its toast up to the maximum age.
+      const bool due = slot.presented
+                           ? ((now >= slot.deadline && !holding(slot, now)) || age >= MAX_TOAST_AGE)
+                           : age >= PRESENT_TIMEOUT;
       if (due) selected.emplace_back(label, slot.payload->id);
     }
   }
@@ -343,6 +456,14 @@ asio::awaitable<void> Notifications::expiry_pass() {
     auto closed = co_await close_toast(label, id, "tempo limite nativo");
     if (!closed) log_("aviso: falha no fechamento: " + closed.error());
   }
+  // The user left the reply field: the toasts that waited for it come next.
+  std::optional<std::uint64_t> current;
+  {
+    std::lock_guard lock(slots_mutex_);
+    auto it = slots_.find(TOAST_MSG_LABEL);
+    if (it != slots_.end() && it->second.payload && it->second.presented) current = it->second.payload->id;
+  }
+  if (current) (void)co_await show_next_waiting(std::string(TOAST_MSG_LABEL), current);
 }
 
 asio::awaitable<void> Notifications::expiry_task() {
@@ -465,21 +586,47 @@ asio::awaitable<CommandResult> Notifications::toast_close(std::string label, std
   co_return nullptr;
 }
 
-CommandResult Notifications::toast_interaction(std::string_view label, std::uint64_t id, bool active) {
+CommandResult Notifications::toast_interaction(std::string_view label, std::uint64_t id, bool active,
+                                               std::optional<std::string> field) {
   std::lock_guard lock(slots_mutex_);
   auto it = slots_.find(label);
   if (it == slots_.end()) return nullptr;
   Slot& slot = it->second;
-  if (slot.payload && slot.payload->id == id && slot.payload->kind == "msg")
-    slot.deadline = clock_->now() + (active ? MSG_ACTIVE_TIMEOUT : MSG_TIMEOUT);
+  if (slot.payload && slot.payload->id == id && slot.payload->kind == "msg") {
+    const Clock::time_point now = clock_->now();
+    slot.deadline = now + (active ? MSG_ACTIVE_TIMEOUT : MSG_TIMEOUT);
+    if (field == "focus") {
+      slot.field_focused = true;
+    } else if (field == "input") {
+      slot.field_focused = true;
+      slot.typed_at = now;
+    } else if (field == "blur") {
+      slot.field_focused = false;
+    }
+  }
   return nullptr;
+}
+
+std::optional<std::string> Notifications::newest_shown() const {
+  std::lock_guard lock(slots_mutex_);
+  std::optional<std::string> label;
+  std::uint64_t newest = 0;
+  for (const auto& [l, slot] : slots_) {
+    if (slot.payload && slot.presented && slot.payload->id > newest) {
+      newest = slot.payload->id;
+      label = l;
+    }
+  }
+  return label;
 }
 
 std::optional<Notifications::SlotView> Notifications::slot_for_test(std::string_view label) const {
   std::lock_guard lock(slots_mutex_);
   auto it = slots_.find(label);
   if (it == slots_.end()) return std::nullopt;
-  return it->second;
+  SlotView view = it->second;
+  if (auto queue = held_.find(label); queue != held_.end()) view.waiting = queue->second.size();
+  return view;
 }
 
 void register_notification_commands(Dispatcher& d, std::shared_ptr<Notifications> n) {
@@ -519,9 +666,9 @@ void register_notification_commands(Dispatcher& d, std::shared_ptr<Notifications
     co_return co_await n->toast_close(std::move(caller.window_label), args.at("id").get<std::uint64_t>());
   });
   d.set_task_body("toast_interaction",
-                  [n](Caller caller, json::Value args) -> asio::awaitable<CommandResult> {
+                  [n, opt_text](Caller caller, json::Value args) -> asio::awaitable<CommandResult> {
                     co_return n->toast_interaction(caller.window_label, args.at("id").get<std::uint64_t>(),
-                                                   args.at("active").get<bool>());
+                                                   args.at("active").get<bool>(), opt_text(args, "field"));
                   });
 }
 

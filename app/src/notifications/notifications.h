@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
@@ -45,6 +46,11 @@ inline constexpr std::chrono::seconds MAX_TOAST_AGE{300};
 inline constexpr std::chrono::seconds EXPIRY_TICK{1};
 inline constexpr std::chrono::seconds ACTION_RESULT_TIMEOUT{8};
 inline constexpr std::chrono::seconds ACTION_RETRY_TIME{30};
+// A message toast whose reply field has the focus, or was typed into this recently, is not
+// replaced by another conversation's message or a notice: those wait, at most MSG_WAITING_MAX of
+// them (the oldest go). The same conversation's next message still replaces it in place.
+inline constexpr std::chrono::seconds MSG_TYPING_HOLD{3};
+inline constexpr std::size_t MSG_WAITING_MAX = 20;
 // The packaged page both toast windows load.
 inline constexpr std::string_view TOAST_PAGE_URL = "qrc:/ui/toast.html";
 
@@ -103,7 +109,11 @@ class Notifications {
   CommandResult toast_action_result(std::string_view caller_label, std::uint64_t id, bool ok,
                                     std::optional<std::string> error);
   asio::awaitable<CommandResult> toast_close(std::string label, std::uint64_t id);
-  CommandResult toast_interaction(std::string_view label, std::uint64_t id, bool active);
+  // `field`: "focus", "input" or "blur" of the reply field, when the activity was the field's.
+  CommandResult toast_interaction(std::string_view label, std::uint64_t id, bool active,
+                                  std::optional<std::string> field = std::nullopt);
+  // The label of the newest toast on screen, if any.
+  [[nodiscard]] std::optional<std::string> newest_shown() const;
 
   // A close request on a toast window, incoming_end and dismiss_all.
   asio::awaitable<Outcome> end_toast(std::string label);
@@ -121,6 +131,10 @@ class Notifications {
     bool ready = false;
     bool presented = false;
     bool busy = false;
+    // The reply field of the current message: focused, last typed into.
+    bool field_focused = false;
+    std::optional<Clock::time_point> typed_at;
+    std::size_t waiting = 0;  // toasts held back behind the current one (filled in by slot_for_test)
   };
   [[nodiscard]] std::optional<SlotView> slot_for_test(std::string_view label) const;
 
@@ -134,9 +148,18 @@ class Notifications {
     std::string kind, name, body, peer;
   };
   asio::awaitable<CommandResult> show_newest(std::string label, Waiting toast);
+  // Whether the slot's message is being answered now (slots_mutex_ held).
+  [[nodiscard]] bool holding(const Slot& slot, Clock::time_point now) const;
+  // Holds `toast` back behind the slot's message when that is being answered (takes slots_mutex_);
+  // false when it may show now. The page is told the count.
+  asio::awaitable<bool> wait_if_holding(const std::string& label, Waiting& toast);
+  asio::awaitable<void> tell_waiting(const std::string& label, std::uint64_t version, std::size_t count);
   // Each of these needs op_lock held by the caller, and takes `slots_mutex_` itself.
   asio::awaitable<CommandResult> show_toast(std::string label, std::string kind, std::string name,
-                                            std::string body, std::string peer);
+                                            std::string body, std::string peer, bool may_wait = true);
+  // Shows the next held-back toast of this window in place of `expected_id` (none: of an empty slot)
+  // once nothing holds it; false when there was none to show.
+  asio::awaitable<bool> show_next_waiting(const std::string& label, std::optional<std::uint64_t> expected_id);
   asio::awaitable<Outcome> close_toast(std::string label, std::optional<std::uint64_t> expected_id,
                                        std::string_view reason);
   asio::awaitable<Outcome> layout_toasts();
@@ -152,6 +175,9 @@ class Notifications {
   // Lock order: op_lock_, then slots_mutex_; pending_mutex_ is never held with slots_mutex_.
   mutable std::mutex slots_mutex_;
   std::map<std::string, Slot, std::less<>> slots_;
+  // Under slots_mutex_: the toasts held back per window, oldest first, and the count's version.
+  std::map<std::string, std::deque<Waiting>, std::less<>> held_;
+  std::uint64_t held_version_ = 0;
   std::mutex waiting_mutex_;
   struct Mailbox {
     std::optional<Waiting> newest;

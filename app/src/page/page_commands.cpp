@@ -27,7 +27,8 @@ constexpr ArgSpec kToastAction[] = {
     {"id", ArgType::UnsignedInteger}, {"action", ArgType::String}, {"text", ArgType::String, false}};
 constexpr ArgSpec kToastActionResult[] = {
     {"id", ArgType::UnsignedInteger}, {"ok", ArgType::Boolean}, {"error", ArgType::String, false}};
-constexpr ArgSpec kToastInteraction[] = {{"id", ArgType::UnsignedInteger}, {"active", ArgType::Boolean}};
+constexpr ArgSpec kToastInteraction[] = {
+    {"id", ArgType::UnsignedInteger}, {"active", ArgType::Boolean}, {"field", ArgType::String, false}};
 
 constexpr std::array<CommandSpec, 25> kCommands = {{
     {"get_state", RunsOn::Ui, kNoArgs},

@@ -224,6 +224,16 @@ Outcome run_client(SingleInstance& instance, int argc, char** argv) {
     if (auto n = weak_notifications.lock())
       asio::co_spawn(executor, [n]() -> asio::awaitable<void> { co_await n->dismiss_all(); }, asio::detached);
   };
+  // "Ir para o aviso": the newest toast on screen gets the keyboard.
+  shell->on_focus_toast = [weak_notifications, executor = runtime.executor(), port = shell.get()] {
+    if (auto n = weak_notifications.lock())
+      asio::co_spawn(
+          executor,
+          [n, port]() -> asio::awaitable<void> {
+            if (auto label = n->newest_shown()) (void)co_await port->focus_toast_window(std::move(*label));
+          },
+          asio::detached);
+  };
   shell->on_toast_close_request = [weak_notifications, executor = runtime.executor()](std::string label) {
     if (auto n = weak_notifications.lock())
       asio::co_spawn(
@@ -248,6 +258,8 @@ Outcome run_client(SingleInstance& instance, int argc, char** argv) {
   (void)instance.listen([&shell, control_for_test](const QByteArray& message) {
     if (message == "show") {
       shell->show_main_window();
+    } else if (message == "toast") {
+      shell->tray_menu(QStringLiteral("toast"));
     } else if (control_for_test && message.startsWith("menu ")) {
       shell->tray_menu(QString::fromUtf8(message.mid(5)));
     } else if (control_for_test && message.startsWith("close ")) {
@@ -322,7 +334,7 @@ int run(int argc, char** argv) {
   }
   if (!instance.acquire()) {
     QCoreApplication app(argc, argv);
-    (void)instance.send("show", 5000);
+    (void)instance.send(wants_toast_focus(arguments) ? "toast" : "show", 5000);
     return 0;
   }
   const Outcome outcome = run_client(instance, argc, argv);

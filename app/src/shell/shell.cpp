@@ -120,6 +120,7 @@ std::expected<void, std::string> Shell::create_tray() {
   } items[] = {
       {"open", QStringLiteral("Abrir Varnel Tavo")},
       {"retry", QStringLiteral("Verificar a conexão agora")},
+      {"toast", QStringLiteral("Ir para o aviso")},
       {"dismiss", QStringLiteral("Fechar notificações")},
       {"quit", QStringLiteral("Sair")},
   };
@@ -154,6 +155,8 @@ void Shell::tray_menu(const QString& id) {
     show_main_window();
   } else if (id == QLatin1String("retry")) {
     shared_.wake.notify();
+  } else if (id == QLatin1String("toast")) {
+    if (on_focus_toast) on_focus_toast();
   } else if (id == QLatin1String("dismiss")) {
     if (on_dismiss_notifications) on_dismiss_notifications();
   } else if (id == QLatin1String("quit")) {

@@ -77,12 +77,17 @@ class Shell final : public QObject, public ShellPort, public ToastPort, public U
   asio::awaitable<WindowResult> hide_window(std::string label) override;
   asio::awaitable<WindowResult> move_window(std::string label, std::int32_t x, std::int32_t y) override;
   asio::awaitable<std::optional<WorkArea>> toast_work_area() override;
+  // Activates a shown toast window and puts the keyboard on its first control (the page's
+  // focusToast); an error when it is not shown.
+  asio::awaitable<WindowResult> focus_toast_window(std::string label);
 
   // UiWindows, for UI commands.
   bool load_in_main_window(const std::string& url) override;
 
   // "dismiss" of the tray menu; set once the toast manager exists.
   std::function<void()> on_dismiss_notifications;
+  // "toast" of the tray menu ("Ir para o aviso"); set once the toast manager exists.
+  std::function<void()> on_focus_toast;
   // A close request (Alt+F4) on a toast window, which stays open until the toast manager hides it.
   std::function<void(std::string label)> on_toast_close_request;
 

@@ -127,6 +127,21 @@ asio::awaitable<WindowResult> Shell::show_window_inactive(std::string label) {
   co_return co_await on_ui<WindowResult>(std::move(show), std::move(fallback));
 }
 
+asio::awaitable<WindowResult> Shell::focus_toast_window(std::string label) {
+  auto focus = [this, label = std::move(label)]() -> WindowResult {
+    WebWindow* w = toast(label);
+    if (!w || !w->isVisible()) return std::unexpected("nenhum aviso na tela");
+    // Asked for by the user (tray or shortcut): here the toast may take the keyboard.
+    w->raise();
+    w->activateWindow();
+    w->view()->setFocus();
+    w->view()->page()->runJavaScript(QStringLiteral("window.focusToast && window.focusToast()"));
+    return {};
+  };
+  WindowResult fallback = ending();
+  co_return co_await on_ui<WindowResult>(std::move(focus), std::move(fallback));
+}
+
 asio::awaitable<WindowResult> Shell::hide_window(std::string label) {
   auto hide = [this, label = std::move(label)]() -> WindowResult {
     if (WebWindow* w = toast(label)) w->hide();

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import {spawn} from 'node:child_process';
 import {test} from 'node:test';
 
-import {Client, Page, startDesktop as desktop, startDevserver, until, x11} from './harness.mjs';
+import {Client, Page, sleep, startDesktop as desktop, startDevserver, until, x11} from './harness.mjs';
 
 const needs443 = {skip: process.getuid() !== 0 && 'a porta 443 exige root'};
 const WIDTH = 380;
@@ -193,9 +193,12 @@ test('the message toast keeps drafts per conversation, focus and selection; Ente
     await msg.send('Input.dispatchKeyEvent', {type: 'keyDown', key: 'Enter', code: 'Enter', windowsVirtualKeyCode: 13});
     assert.equal(await msg.eval(`document.getElementById('s').classList.contains('on')`), false);
 
-    // A draft for Ana survives a message from Bruno and comes back with Ana's next message.
+    // A draft for Ana survives a message from Bruno and comes back with Ana's next message. Bruno's
+    // waits until the user has left the field.
     await typeInto('rascunho para a Ana');
     await notify('bruno', '+55 31 9999');
+    await logged(client, 'aviso toast-msg: aguardando a resposta em digitação (1 em espera)');
+    await msg.eval(`document.getElementById('t').blur(); true`);
     await msg.waitFor(`document.getElementById('name').textContent === '+55 31 9999'`);
     assert.equal(await msg.eval(`document.getElementById('avatar').textContent`), '53');
     assert.equal(await msg.eval(`document.getElementById('t').value`), '');
@@ -233,5 +236,184 @@ test('the message toast keeps drafts per conversation, focus and selection; Ente
     assert.equal(await phone.eval(`window.tavo.invoke('notify', {title: 'Grupo', body: 'oi', peer: 'ana'})`), null);
     await new Promise((r) => setTimeout(r, 1000));
     assert.doesNotMatch(client.log(), /preparando id=6/);
+  });
+});
+
+// Where to click, on the screen, to put the pointer in the middle of an element of a toast page.
+async function screenPoint(page, display, id) {
+  const [window] = visibleToasts(display);
+  const [x, y] = await page.eval(`(() => { const r = document.getElementById(${JSON.stringify(id)})
+    .getBoundingClientRect(); return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]; })()`);
+  return [String(window.x + x), String(window.y + y)];
+}
+
+test('messages that arrive while a reply is typed wait their turn: no key lost, all five shown', needs443, async () => {
+  await withClient(async ({client, phone, display}) => {
+    const people = [['ana', 'Ana Lima'], ['bruno', 'Bruno Reis'], ['carla', 'Carla Dias'], ['davi', 'Davi Melo'],
+                    ['eva', 'Eva Nunes']];
+    const notify = ([peer, name]) => phone.eval(`window.tavo.invoke('notify', {title: 'Chat', body: 'Oi, tudo bem?',
+      peer: ${JSON.stringify(peer)}, name: ${JSON.stringify(name)}}).then(() => true)`);
+    const shows = (page, name, more) => page.waitFor(`document.getElementById('name').textContent === ${
+      JSON.stringify(name)} && document.getElementById('more').textContent === ${JSON.stringify(more)}`, 15000);
+    await notify(people[0]);
+    await logged(client, 'aviso toast-msg: exibido id=1');
+    const msg = await toastPage(client, 'msg');
+    await until(() => visibleToasts(display).length === 1, 10000, 'o aviso');
+
+    // The user clicks into the reply field and types while four more messages come in.
+    x11(display, 'xdotool', ['mousemove', ...(await screenPoint(msg, display, 't')), 'click', '1']);
+    await msg.waitFor(`document.hasFocus() && document.activeElement === document.getElementById('t')`);
+    const typed = 'Oi Ana, estou vendo isso agora e ja te respondo com calma';
+    const typing = spawn('xdotool', ['type', '--delay', '40', typed], {env: {...process.env, DISPLAY: display},
+                                                                        stdio: 'ignore'});
+    const finished = new Promise((resolve) => typing.on('exit', resolve));
+    await msg.waitFor(`document.getElementById('t').value.length > 3`);
+    for (const person of people.slice(1)) {
+      await notify(person);
+      await sleep(300);
+    }
+    assert.equal(await finished, 0);
+    await msg.waitFor(`document.getElementById('t').value === ${JSON.stringify(typed)}`, 10000);
+    await shows(msg, 'Ana Lima', '+4');
+    assert.equal(await msg.eval(`document.activeElement === document.getElementById('t')`), true);
+    await msg.screenshot('toast-msg-waiting.png');
+
+    // Enter sends: Bruno's message takes the window, the field keeps the keyboard.
+    x11(display, 'xdotool', ['key', 'Return']);
+    await logged(client, 'aviso toast-msg: ação=reply, sucesso=true');
+    await shows(msg, 'Bruno Reis', '+3');
+    await msg.waitFor(`document.activeElement === document.getElementById('t') && document.getElementById('t').value === ''`);
+    x11(display, 'xdotool', ['type', '--delay', '20', 'Certo Bruno']);
+    await msg.waitFor(`document.getElementById('t').value === 'Certo Bruno'`);
+    x11(display, 'xdotool', ['key', 'Return']);
+    await shows(msg, 'Carla Dias', '+2');
+    // Escape closes Carla's; Davi's comes.
+    await msg.waitFor(`document.activeElement === document.getElementById('t')`);
+    x11(display, 'xdotool', ['key', 'Escape']);
+    await logged(client, 'aviso toast-msg: fechado (usuário)');
+    await shows(msg, 'Davi Melo', '+1');
+    // The user goes back to another program: Eva's comes.
+    const elsewhere = await focusedWindow(display);
+    try {
+      await shows(msg, 'Eva Nunes', '');
+      assert.equal(await msg.eval(`document.getElementById('more').hidden`), true);
+    } finally {
+      elsewhere.stop();
+    }
+    assert.equal(await phone.eval(`document.getElementById('replies').textContent`),
+                 `ana <- ${typed}\nbruno <- Certo Bruno\n`);
+    assert.equal(visibleToasts(display).length, 1);
+    assert.doesNotMatch(client.log(), /descartados/);
+    msg.close();
+  });
+});
+
+// The page's accessibility tree as a screen reader gets it, through DevTools.
+async function accessibility(page) {
+  const {nodes} = await page.send('Accessibility.getFullAXTree');
+  const byId = new Map(nodes.map((n) => [n.nodeId, n]));
+  const property = (node, name) => node.properties?.find((p) => p.name === name)?.value.value;
+  // The text of a node's subtree, as read out.
+  const text = (node) => [node.role?.value === 'StaticText' ? node.name?.value : '',
+                          ...(node.childIds || []).map((id) => (byId.has(id) ? text(byId.get(id)) : ''))].join(' ')
+    .replace(/\s+/g, ' ').trim();
+  const find = (role) => nodes.filter((n) => !n.ignored && n.role?.value === role);
+  return {find, property, text};
+}
+
+test('screen readers: the call toast is an alert with caller and number, the toasts have named controls', needs443, async () => {
+  await withClient(async ({client, phone}) => {
+    await phone.eval(`document.getElementById('ring').click(); true`);
+    await logged(client, 'aviso toast-call: exibido id=1');
+    const call = await toastPage(client, 'call');
+    await call.waitFor(`document.getElementById('body').textContent === 'Chamada recebida · 2001'`);
+    let ax = await accessibility(call);
+    const [alert] = ax.find('alertdialog');
+    assert.ok(alert, 'um alertdialog no aviso de chamada');
+    assert.equal(alert.name?.value, 'Maria Souza');
+    assert.equal(alert.description?.value, 'Chamada recebida · 2001');
+    assert.deepEqual(ax.find('button').map((b) => [b.name?.value, ax.property(b, 'focusable')]),
+                     [['Fechar', true], ['Abrir o sistema de telefonia', true], ['Atender', true], ['Recusar', true]]);
+
+    await phone.eval(`window.tavo.invoke('notify', {title: 'Chat', body: 'Pode falar?', peer: 'ana',
+      name: 'Ana Lima'}).then(() => true)`);
+    await logged(client, 'aviso toast-msg: exibido id=2');
+    const msg = await toastPage(client, 'msg');
+    ax = await accessibility(msg);
+    const [dialog] = ax.find('dialog');
+    assert.equal(dialog?.name?.value, 'Ana Lima');
+    const [field] = ax.find('textbox');
+    assert.equal(field?.name?.value, 'Resposta para Ana Lima');
+    assert.equal(field.name.sources.find((s) => s.value?.value === 'Resposta para Ana Lima')?.type, 'relatedElement');
+    const open = ax.find('button').find((b) => b.name?.value === 'Abrir a conversa com Ana Lima');
+    assert.ok(open && ax.property(open, 'focusable'), 'a área da conversa é um botão focável');
+    // The open row answers the keyboard: Enter on it opens the conversation.
+    await msg.eval(`document.getElementById('open').focus(); true`);
+    await msg.send('Input.dispatchKeyEvent', {type: 'keyDown', key: 'Enter', code: 'Enter', windowsVirtualKeyCode: 13});
+    await logged(client, 'aviso toast-msg: ação=open, sucesso=true');
+    assert.equal(await phone.eval(`document.getElementById('chat').textContent`), 'ana');
+    call.close();
+    msg.close();
+  });
+});
+
+test('screen readers: the status page\'s state title and detail are a polite live region', async () => {
+  const client = await Client.start();  // the safe policy's server never answers: the status page stays
+  try {
+    const page = await client.page();
+    await page.waitFor(`document.getElementById('title').textContent !== ''`);
+    const ax = await accessibility(page);
+    const title = await page.eval(`document.getElementById('title').textContent`);
+    const region = ax.find('status').find((n) => ax.property(n, 'live') === 'polite');
+    assert.ok(region, 'uma região viva educada');
+    assert.equal(ax.property(region, 'atomic'), true);
+    assert.ok(ax.text(region).includes(title), `${ax.text(region)} contém ${title}`);
+    page.close();
+  } finally {
+    await client.stop();
+  }
+});
+
+test('"Ir para o aviso" and a start with --aviso give the newest toast the keyboard: Enter answers', needs443, async () => {
+  await withClient(async ({client, phone, display}) => {
+    const typing = await focusedWindow(display);
+    try {
+      await phone.eval(`window.tavo.invoke('notify', {title: 'Chat', body: 'oi', peer: 'ana', name: 'Ana Lima'})
+        .then(() => true)`);
+      await logged(client, 'aviso toast-msg: exibido id=1');
+      await phone.eval(`document.getElementById('ring').click(); true`);
+      await logged(client, 'aviso toast-call: exibido id=2');
+      const [callWindow] = await until(() => visibleToasts(display).length === 2 && visibleToasts(display), 10000,
+                                       'dois avisos');
+      assert.equal(x11(display, 'xdotool', ['getwindowfocus']), typing.id, 'os avisos apareceram sem o teclado');
+
+      // The tray item: the call, the newest, gets the keyboard on "Atender".
+      await client.control('menu toast');
+      const call = await toastPage(client, 'call');
+      await call.waitFor(`document.hasFocus() && document.activeElement === document.getElementById('a')`);
+      assert.equal(x11(display, 'xdotool', ['getwindowfocus']), callWindow.id);
+      x11(display, 'xdotool', ['key', 'Return']);
+      await logged(client, 'aviso toast-call: ação=answer, sucesso=true');
+      assert.match(await phone.eval(`document.getElementById('events').textContent`), /chamada atendida: Maria Souza/);
+
+      // A desktop shortcut starts the program with --aviso: the message's reply field gets the keyboard.
+      x11(display, 'xdotool', ['windowactivate', '--sync', typing.id]);
+      assert.deepEqual(await client.startAgain(['--aviso']), {code: 0, signal: null});
+      const msg = await toastPage(client, 'msg');
+      await msg.waitFor(`document.hasFocus() && document.activeElement === document.getElementById('t')`);
+      x11(display, 'xdotool', ['type', '--delay', '20', 'Ja vou']);
+      await msg.waitFor(`document.getElementById('t').value === 'Ja vou'`);
+      x11(display, 'xdotool', ['key', 'Return']);
+      await logged(client, 'aviso toast-msg: ação=reply, sucesso=true');
+      assert.equal(await phone.eval(`document.getElementById('replies').textContent`), 'ana <- Ja vou\n');
+      call.close();
+      msg.close();
+
+      // Nothing on screen: the item does nothing.
+      await client.control('menu toast');
+      assert.equal(visibleToasts(display).length, 0);
+    } finally {
+      typing.stop();
+    }
   });
 });

@@ -21,6 +21,9 @@ TEST(ClientCommandLine, SwitchesChooseWhatToDo) {
                         Case{{"--check-helper", "--version"}, ClientCommand::Version},
                         Case{{"--Version"}, ClientCommand::Run}, Case{{"-v"}, ClientCommand::Run}})
     EXPECT_EQ(client_command(c.args), c.command) << ::testing::PrintToString(c.args);
+  EXPECT_TRUE(wants_toast_focus(std::vector<std::string>{"--minimized", "--aviso"}));
+  EXPECT_FALSE(wants_toast_focus(std::vector<std::string>{"--avisos"}));
+  EXPECT_EQ(client_command(std::vector<std::string>{"--aviso"}), ClientCommand::Run);
 }
 
 #ifndef _WIN32

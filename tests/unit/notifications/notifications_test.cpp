@@ -420,6 +420,78 @@ TEST_F(ToastTest, Interaction_KeepsAMessageOpenUpToTheMaximumAgeAndIgnoresCalls)
   EXPECT_FALSE(payload(kMsg).has_value());
 }
 
+// While the reply field is in use, newer toasts for the message window wait in order; they come one
+// by one as the user sends, closes or leaves, and the page is told how many wait.
+TEST_F(ToastTest, Typing_NewerToastsWaitAndComeInTurnOnSendCloseAndLeave) {
+  std::uint64_t first = message_shown("p1", "m1");
+  EXPECT_TRUE(n->toast_interaction(kMsg, first, true, "focus"));
+  for (int i = 2; i <= 5; ++i)
+    EXPECT_TRUE(run(n->notify("t", "m" + std::to_string(i), "p" + std::to_string(i), std::nullopt)));
+  EXPECT_TRUE(run(n->notify("Caixa postal", "recado", std::nullopt, std::nullopt)));
+  EXPECT_EQ(payload(kMsg)->id, first);
+  EXPECT_EQ(n->slot_for_test(kMsg)->waiting, 5u);
+  EXPECT_TRUE(run(n->notify("t", "m1 de novo", "p1", std::nullopt)));  // the same conversation: in place
+  EXPECT_EQ(payload(kMsg)->body, "m1 de novo");
+  first = payload(kMsg)->id;
+  EXPECT_TRUE(run(n->toast_present(kMsg, first)));
+  EXPECT_TRUE(n->toast_interaction(kMsg, first, true, "focus"));
+  EXPECT_EQ(n->slot_for_test(kMsg)->waiting, 5u);
+  EXPECT_THAT(shell->calls,
+              testing::Contains("script toast-msg window.renderWaiting && window.renderWaiting(5,5)"));
+  run_expiry();
+  clock->advance(60s);  // focused: it neither expires nor gives way
+  EXPECT_EQ(payload(kMsg)->id, first);
+
+  // Sent: the next one renders in place, the window stays shown.
+  shell->calls.clear();
+  auto action = start(n->toast_action(kMsg, first, "reply", "ok"));
+  EXPECT_TRUE(n->toast_action_result(MAIN_LABEL, first, true, std::nullopt));
+  clock->settle();
+  EXPECT_TRUE(action.get());
+  EXPECT_EQ(payload(kMsg)->body, "m2");
+  EXPECT_THAT(shell->calls, testing::Not(testing::Contains("hide toast-msg")));
+  EXPECT_EQ(shell->calls.back(), "script toast-msg window.renderWaiting && window.renderWaiting(6,4)");
+  const std::uint64_t second = payload(kMsg)->id;
+  EXPECT_TRUE(run(n->toast_present(kMsg, second)));
+
+  // Typed into and left: it holds for MSG_TYPING_HOLD after the last key, then gives way.
+  EXPECT_TRUE(n->toast_interaction(kMsg, second, true, "input"));
+  EXPECT_TRUE(n->toast_interaction(kMsg, second, false, "blur"));
+  clock->advance(2s);
+  EXPECT_EQ(payload(kMsg)->id, second);
+  clock->advance(2s);
+  EXPECT_EQ(payload(kMsg)->body, "m3");
+  const std::uint64_t third = payload(kMsg)->id;
+  EXPECT_TRUE(run(n->toast_present(kMsg, third)));
+
+  // Closed by the user while focused: the next one.
+  EXPECT_TRUE(n->toast_interaction(kMsg, third, true, "focus"));
+  EXPECT_TRUE(run(n->toast_close(kMsg, third)));
+  EXPECT_EQ(payload(kMsg)->body, "m4");
+  EXPECT_EQ(count_log("aviso toast-msg: fechado (usuário)"), 1u);
+
+  // "Fechar notificações" ends it and the rest that waited.
+  run(n->dismiss_all());
+  EXPECT_FALSE(payload(kMsg).has_value());
+  EXPECT_EQ(n->slot_for_test(kMsg)->waiting, 0u);
+  EXPECT_EQ(count_log("aviso toast-msg: 2 avisos em espera fechados"), 1u);
+  EXPECT_EQ(shell->shown[kMsg], false);
+}
+
+TEST_F(ToastTest, Typing_AtMostTwentyWaitAndACallNeverWaits) {
+  const std::uint64_t first = message_shown("p1", "m1");
+  EXPECT_TRUE(n->toast_interaction(kMsg, first, true, "input"));
+  for (int i = 0; i < 25; ++i) EXPECT_TRUE(run(n->notify("t", std::to_string(i), "p2", std::nullopt)));
+  EXPECT_EQ(n->slot_for_test(kMsg)->waiting, MSG_WAITING_MAX);
+  EXPECT_EQ(std::ranges::count_if(logs, [](const std::string& l) { return l.find("descartados") != l.npos; }),
+            5);
+  const std::uint64_t call = call_shown();
+  EXPECT_EQ(payload(kCall)->id, call);  // the call window is not held by the reply
+  EXPECT_EQ(payload(kMsg)->id, first);
+  EXPECT_TRUE(run(n->toast_close(kMsg, first)));
+  EXPECT_EQ(payload(kMsg)->body, "5");  // the oldest kept
+}
+
 TEST_F(ToastTest, Failures_CreationAndRenderClearThePayload) {
   shell->create_error = "falha de teste";
   EXPECT_EQ(run(n->incoming_call("A", "1")), CommandResult(std::unexpected("falha de teste")));
