@@ -208,7 +208,8 @@ asio::awaitable<bool> Notifications::wait_if_holding(const std::string& label, W
     auto it = slots_.find(label);
     if (it == slots_.end() || !holding(it->second, clock_->now())) co_return false;
     // The same conversation's next message replaces it in place: the page keeps the field as it is.
-    if (toast.kind == "msg" && toast.peer == it->second.payload->peer) co_return false;
+    const auto& shown = it->second.payload;
+    if (toast.kind == "msg" && shown && toast.peer == shown->peer) co_return false;
     std::deque<Waiting>& queue = held_[label];
     queue.push_back(std::move(toast));
     for (; queue.size() > MSG_WAITING_MAX; ++dropped) queue.pop_front();
@@ -461,7 +462,10 @@ asio::awaitable<void> Notifications::expiry_pass() {
   {
     std::lock_guard lock(slots_mutex_);
     auto it = slots_.find(TOAST_MSG_LABEL);
-    if (it != slots_.end() && it->second.payload && it->second.presented) current = it->second.payload->id;
+    if (it != slots_.end()) {
+      const auto& shown = it->second.payload;
+      if (shown && it->second.presented) current = shown->id;
+    }
   }
   if (current) (void)co_await show_next_waiting(std::string(TOAST_MSG_LABEL), current);
 }
