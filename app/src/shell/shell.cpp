@@ -8,6 +8,7 @@
 #include <QMetaObject>
 #include <QSystemTrayIcon>
 #include <QWebEngineCookieStore>
+#include <QWebEngineNewWindowRequest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
@@ -18,6 +19,7 @@
 #include "app/src/core/state.h"
 #include "app/src/page/page_commands.h"
 #include "app/src/page/permissions.h"
+#include "app/src/shell/client_page.h"
 #include "common/path_text.h"
 
 namespace tavo {
@@ -99,10 +101,35 @@ std::expected<void, std::string> Shell::create_main_window(bool visible) {
     w.hide();
     return true;
   };
+  open_pop_ups_of(*window);
   window->view()->setUrl(QUrl(QStringLiteral("qrc:/ui/index.html")));
   main_ = window;
   if (visible) window->show();
   return {};
+}
+
+void Shell::open_pop_ups_of(WebWindow& window) {
+  window.client_page()->open_client_window = [this](QWebEngineNewWindowRequest& request) {
+    // A window of its own, never the main one. Its label has no grant: whatever document it shows
+    // gets no command and no event.
+    auto* popup = new WebWindow(
+        QStringLiteral("popup-%1").arg(++pop_ups_), profile_, dispatcher_,
+        [this](std::function<void()> fn) { post(std::move(fn)); }, bridge_script());
+    popup->setAttribute(Qt::WA_DeleteOnClose);
+    popup->setWindowTitle(QStringLiteral("Varnel Tavo"));
+    const QRect asked = request.requestedGeometry();
+    popup->resize(asked.width() >= 200 && asked.height() >= 150 ? asked.size() : QSize(1024, 720));
+    QWebEnginePage* page = popup->view()->page();
+    connect(page, &QWebEnginePage::titleChanged, popup, [popup](const QString& title) {
+      popup->setWindowTitle(title.isEmpty() ? QStringLiteral("Varnel Tavo") : title);
+    });
+    connect(page, &QWebEnginePage::windowCloseRequested, popup, &QWidget::close);
+    open_pop_ups_of(*popup);
+    request.openIn(page);
+    popup->show();
+    std::erase_if(other_windows_, [](const QPointer<WebWindow>& w) { return w.isNull(); });
+    other_windows_.emplace_back(popup);
+  };
 }
 
 std::optional<std::string> Shell::main_window_url_now() const {

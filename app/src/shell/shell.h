@@ -96,6 +96,8 @@ class Shell final : public QObject, public ShellPort, public ToastPort, public U
   [[nodiscard]] WebWindow* main_with_company_page() const;
   [[nodiscard]] WebWindow* toast(const std::string& label) const;
   [[nodiscard]] std::expected<void, std::string> create_toast_window_now(const std::string& label);
+  // The company's pop-ups of `window`'s pages open in client windows of their own.
+  void open_pop_ups_of(WebWindow& window);
 
   SharedState& shared_;
   const Dispatcher& dispatcher_;
@@ -103,6 +105,7 @@ class Shell final : public QObject, public ShellPort, public ToastPort, public U
   QWebEngineProfile* profile_ = nullptr;
   QPointer<WebWindow> main_;
   std::vector<QPointer<WebWindow>> other_windows_;
+  int pop_ups_ = 0;                                    // numbers the pop-up windows' labels
   std::map<std::string, QPointer<WebWindow>> toasts_;  // created on first use, never destroyed
   QSystemTrayIcon* tray_ = nullptr;
   QMenu* menu_ = nullptr;
