@@ -10,7 +10,7 @@ if(TARGET VarnelTavo AND TARGET tavo-devserver AND TAVO_NODE AND TAVO_XVFB)
   find_program(TAVO_OPENBOX openbox)
   find_program(TAVO_XDOTOOL xdotool)
   if(TAVO_OPENBOX AND TAVO_XDOTOOL)
-    list(APPEND _cases toasts page_attack)
+    list(APPEND _cases toasts page_attack downloads)
   endif()
   foreach(_case IN LISTS _cases)
     add_test(NAME e2e_client_${_case}

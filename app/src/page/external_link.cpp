@@ -26,7 +26,9 @@ LinkRoute route_link(std::string_view url) {
   if (!parsed) return {};
   LinkRoute route;
   route.scheme = parsed->scheme;
-  if (classify_page(url) != PageKind::Foreign) {
+  // A blob: address belongs to the origin that made it (blob:https://host/uuid).
+  const bool company_blob = parsed->scheme == "blob" && is_company_origin(url.substr(url.find(':') + 1));
+  if (company_blob || classify_page(url) != PageKind::Foreign) {
     route.target = LinkTarget::Client;
   } else if (parsed->scheme == "https" || parsed->scheme == "http") {
     route.target = LinkTarget::Browser;

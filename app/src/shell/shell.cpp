@@ -6,8 +6,10 @@
 #include <QFile>
 #include <QMenu>
 #include <QMetaObject>
+#include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QWebEngineCookieStore>
+#include <QWebEngineDownloadRequest>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -17,9 +19,12 @@
 #include <system_error>
 
 #include "app/src/core/state.h"
+#include "app/src/core/url.h"
+#include "app/src/page/downloads.h"
 #include "app/src/page/page_commands.h"
 #include "app/src/page/permissions.h"
 #include "app/src/shell/client_page.h"
+#include "common/logs.h"
 #include "common/path_text.h"
 
 namespace tavo {
@@ -56,6 +61,74 @@ Shell::Shell(SharedState& shared, const Dispatcher& dispatcher, fs::path webview
   profile_->setHttpUserAgent(
       profile_->httpUserAgent() + QStringLiteral(" VarnelTavo/") +
       QString::fromUtf8(CLIENT_VERSION.data(), static_cast<qsizetype>(CLIENT_VERSION.size())));
+  connect(profile_, &QWebEngineProfile::downloadRequested, this,
+          [this](QWebEngineDownloadRequest* download) { start_download(download); });
+}
+
+WebWindow* Shell::window_of(const QWebEnginePage* page) const {
+  if (page == nullptr) return nullptr;
+  if (main_ && main_->view()->page() == page) return main_.data();
+  for (const auto& w : other_windows_)
+    if (w && w->view()->page() == page) return w.data();
+  for (const auto& [label, w] : toasts_)
+    if (w && w->view()->page() == page) return w.data();
+  return nullptr;
+}
+
+void Shell::start_download(QWebEngineDownloadRequest* download) {
+  // Only the company's document in a client window may save files: its registered document and the
+  // address the window shows now must both be the company's.
+  QWebEnginePage* page = download->page();
+  WebWindow* window = window_of(page);
+  const std::string page_url = page ? page->url().toString(QUrl::FullyEncoded).toStdString() : std::string();
+  if (!window || !window->bridge()->company_document_current() ||
+      classify_page(page_url) != PageKind::Company) {
+    const auto scheme_end = page_url.find(':');
+    const std::string where = scheme_end == std::string::npos
+                                  ? std::string("sem endereço")
+                                  : page_url.substr(0, scheme_end) + "://" + url_host(page_url).value_or("");
+    log_line("download recusado: a página não é da empresa (" + where + ")");
+    download->cancel();
+    return;
+  }
+  const std::string name = download_file_name(download->suggestedFileName().toStdString());
+  const QString folder_text = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+  auto reserved =
+      folder_text.isEmpty()
+          ? std::expected<fs::path, std::string>(std::unexpected("pasta de downloads desconhecida"))
+          : reserve_download(fs::path(folder_text.toStdU16String()), name);
+  if (!reserved) {
+    log_line("download falhou: " + name + ": " + reserved.error());
+    download->cancel();
+    if (on_download_notice)
+      on_download_notice("Falha no download: " + name,
+                         "Não foi possível criar o arquivo na pasta de downloads.", std::nullopt);
+    return;
+  }
+  const fs::path path = *reserved;
+  download->setDownloadDirectory(QString::fromStdU16String(path.parent_path().u16string()));
+  download->setDownloadFileName(QString::fromStdU16String(path.filename().u16string()));
+  connect(download, &QWebEngineDownloadRequest::isFinishedChanged, this, [this, download, path] {
+    if (!download->isFinished()) return;
+    const std::string file = path_text(path.filename());
+    if (download->state() == QWebEngineDownloadRequest::DownloadCompleted) {
+      log_line("download concluído: " + path_text(path));
+      if (on_download_notice)
+        on_download_notice(
+            "Download concluído: " + file,
+            "Salvo em " + path_text(path.parent_path().filename()) + ". Clique para abrir a pasta.",
+            path.parent_path());
+      return;
+    }
+    log_line("download falhou: " + file + ": " + download->interruptReasonString().toStdString());
+    // The name was held by an empty file of ours: it goes unless something was written into it.
+    std::error_code ec;
+    if (fs::file_size(path, ec) == 0 && !ec) fs::remove(path, ec);
+    if (on_download_notice)
+      on_download_notice("Falha no download: " + file, "O arquivo não foi salvo. Tente baixá-lo de novo.",
+                         std::nullopt);
+  });
+  download->accept();
 }
 
 Shell::~Shell() {

@@ -25,6 +25,8 @@
 
 class QMenu;
 class QSystemTrayIcon;
+class QWebEngineDownloadRequest;
+class QWebEnginePage;
 class QWebEngineProfile;
 
 namespace tavo {
@@ -85,6 +87,10 @@ class Shell final : public QObject, public ShellPort, public ToastPort, public U
   std::function<void()> on_dismiss_notifications;
   // A close request (Alt+F4) on a toast window, which stays open until the toast manager hides it.
   std::function<void(std::string label)> on_toast_close_request;
+  // A download ended: the notice's title and text, and the folder a click on it opens (none after a
+  // failure). Set once the toast manager exists.
+  std::function<void(std::string title, std::string body, std::optional<std::filesystem::path> folder)>
+      on_download_notice;
 
  private:
   // Runs `fn` on the UI thread and awaits its value; `fallback` when the closure is dropped unrun
@@ -96,6 +102,10 @@ class Shell final : public QObject, public ShellPort, public ToastPort, public U
   [[nodiscard]] WebWindow* main_with_company_page() const;
   [[nodiscard]] WebWindow* toast(const std::string& label) const;
   [[nodiscard]] std::expected<void, std::string> create_toast_window_now(const std::string& label);
+  // A download a page started: saved in the download folder when a company page of a client window
+  // asked for it, else refused.
+  void start_download(QWebEngineDownloadRequest* download);
+  [[nodiscard]] WebWindow* window_of(const QWebEnginePage* page) const;
   // The company's pop-ups of `window`'s pages open in client windows of their own.
   void open_pop_ups_of(WebWindow& window);
 

@@ -84,6 +84,8 @@ TEST(ExternalLinkTest, RoutesLinksByAddress) {
       {"file:///etc/passwd", LinkTarget::Refused, ""},
       {"qrc:/shell/bridge.js", LinkTarget::Refused, ""},
       {"about:blank", LinkTarget::Refused, ""},
+      {"blob:" + server + "/0f1e", LinkTarget::Client, "blob:" + server + "/0f1e"},
+      {"blob:https://example.org/0f1e", LinkTarget::Refused, ""},
       {"tavo-teste:abrir", LinkTarget::Refused, ""},
       {"relativo", LinkTarget::Refused, ""},
   };
