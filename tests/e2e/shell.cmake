@@ -4,7 +4,7 @@ find_program(TAVO_NODE node)
 find_program(TAVO_XVFB Xvfb)
 if(TARGET VarnelTavo AND TARGET tavo-devserver AND TAVO_NODE AND TAVO_XVFB)
   set(_cases lifecycle status_page permissions commands telephony diagnostics update connection outage bridge
-             media links)
+             media links error_page)
   # The toast cases (and the attacks, which act on toasts) need a real window manager and the X tools
   # that look at its windows.
   find_program(TAVO_OPENBOX openbox)

@@ -10,9 +10,11 @@
 #include <QSystemTrayIcon>
 #include <QWebEngineCookieStore>
 #include <QWebEngineDownloadRequest>
+#include <QWebEngineLoadingInfo>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
+#include <QWebEngineSettings>
 #include <QWebEngineView>
 
 #include <fstream>
@@ -32,6 +34,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kClearMarker = "clear-on-start";
+constexpr const char* kErrorPage = "qrc:/ui/error.html";
 
 QString read_resource(const QString& path) {
   QFile f(path);
@@ -175,6 +178,11 @@ std::expected<void, std::string> Shell::create_main_window(bool visible) {
     return true;
   };
   open_pop_ups_of(*window);
+  // A failed load shows the client's own page, in Portuguese, rather than the engine's.
+  QWebEnginePage* page = window->view()->page();
+  page->settings()->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
+  connect(page, &QWebEnginePage::loadingChanged, this,
+          [this](const QWebEngineLoadingInfo& info) { show_error_page(info); });
   window->view()->setUrl(QUrl(QStringLiteral("qrc:/ui/index.html")));
   main_ = window;
   if (visible) window->show();
@@ -209,7 +217,33 @@ std::optional<std::string> Shell::main_window_url_now() const {
   if (!main_) return std::nullopt;
   const QUrl url = main_->view()->url();
   if (url.isEmpty()) return std::nullopt;
-  return url.toString(QUrl::FullyEncoded).toStdString();
+  std::string text = url.toString(QUrl::FullyEncoded).toStdString();
+  // The error page stands for the address that failed: the supervisor still moves a window whose
+  // internal server failed to the cloud, or back to the status page.
+  if (!error_for_.empty() && text.starts_with(std::string(kErrorPage) + "?")) return error_for_;
+  return text;
+}
+
+void Shell::show_error_page(const QWebEngineLoadingInfo& info) {
+  if (!main_ || info.status() != QWebEngineLoadingInfo::LoadFailedStatus) return;
+  // An aborted load (answered 204, turned into a download, stopped, or replaced by the next one)
+  // leaves nothing to explain; an HTTP error status shows the server's own page.
+  constexpr int kAborted = -3;
+  const auto domain = info.errorDomain();
+  if (info.errorCode() == kAborted || domain == QWebEngineLoadingInfo::NoErrorDomain ||
+      domain == QWebEngineLoadingInfo::HttpStatusCodeDomain)
+    return;
+  const QString scheme = info.url().scheme();
+  if (scheme != QLatin1String("https") && scheme != QLatin1String("http")) return;
+  const std::string failed = info.url().toString(QUrl::FullyEncoded).toStdString();
+  log_line("a página não carregou (" + scheme.toStdString() + "://" + url_host(failed).value_or("") +
+           "): " + info.errorString().toStdString() + " (" + std::to_string(info.errorCode()) + ")");
+  QByteArray target = QByteArray(kErrorPage) +
+                      "?u=" + QUrl::toPercentEncoding(QString::fromStdString(failed)) +
+                      "&c=" + QByteArray::number(info.errorCode());
+  if (domain == QWebEngineLoadingInfo::CertificateErrorDomain) target += "&d=certificado";
+  error_for_ = failed;
+  main_->navigate(QUrl::fromEncoded(target));
 }
 
 std::expected<void, std::string> Shell::create_tray() {

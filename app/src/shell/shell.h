@@ -26,6 +26,7 @@
 class QMenu;
 class QSystemTrayIcon;
 class QWebEngineDownloadRequest;
+class QWebEngineLoadingInfo;
 class QWebEnginePage;
 class QWebEngineProfile;
 
@@ -106,6 +107,8 @@ class Shell final : public QObject, public ShellPort, public ToastPort, public U
   // asked for it, else refused.
   void start_download(QWebEngineDownloadRequest* download);
   [[nodiscard]] WebWindow* window_of(const QWebEnginePage* page) const;
+  // A load of the main window that failed: the client's own error page instead of the engine's.
+  void show_error_page(const QWebEngineLoadingInfo& info);
   // The company's pop-ups of `window`'s pages open in client windows of their own.
   void open_pop_ups_of(WebWindow& window);
 
@@ -115,7 +118,10 @@ class Shell final : public QObject, public ShellPort, public ToastPort, public U
   QWebEngineProfile* profile_ = nullptr;
   QPointer<WebWindow> main_;
   std::vector<QPointer<WebWindow>> other_windows_;
-  int pop_ups_ = 0;                                    // numbers the pop-up windows' labels
+  int pop_ups_ = 0;  // numbers the pop-up windows' labels
+  // The address whose failed load the error page stands for, reported as the main window's address
+  // while it shows that page.
+  std::string error_for_;
   std::map<std::string, QPointer<WebWindow>> toasts_;  // created on first use, never destroyed
   QSystemTrayIcon* tray_ = nullptr;
   QMenu* menu_ = nullptr;
