@@ -1,9 +1,15 @@
 // Download names: made safe, numbered when taken, created exclusively.
 #include "app/src/page/downloads.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <system_error>
 
@@ -48,11 +54,29 @@ std::string cut_bytes(std::string_view s, std::size_t bytes) {
   return std::string(s.substr(0, bytes));
 }
 
-std::FILE* create_new(const fs::path& path) {
+enum class Created { Yes, Exists, Failed };
+
+// Creates `path` only when no file of that name exists, in one step of the system.
+Created create_new(const fs::path& path, std::string& error) {
 #ifdef _WIN32
-  return _wfopen(path.c_str(), L"wbx");
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    CloseHandle(h);
+    return Created::Yes;
+  }
+  const DWORD code = GetLastError();
+  if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) return Created::Exists;
+  error = "erro " + std::to_string(code);
+  return Created::Failed;
 #else
-  return std::fopen(path.c_str(), "wbx");
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd >= 0) {
+    ::close(fd);
+    return Created::Yes;
+  }
+  if (errno == EEXIST) return Created::Exists;
+  error = std::strerror(errno);
+  return Created::Failed;
 #endif
 }
 
@@ -93,13 +117,15 @@ std::expected<fs::path, std::string> reserve_download(const fs::path& folder, st
   for (unsigned n = 0; n < DOWNLOAD_NAME_TRIES; ++n) {
     const std::string candidate = numbered_name(name, n);
     const fs::path path = folder / fs::path(std::u8string(candidate.begin(), candidate.end()));
-    errno = 0;
-    if (std::FILE* f = create_new(path)) {
-      std::fclose(f);
-      return path;
+    std::string error;
+    switch (create_new(path, error)) {
+      case Created::Yes:
+        return path;
+      case Created::Exists:
+        continue;
+      case Created::Failed:
+        return std::unexpected("não foi possível criar " + path_text(path) + ": " + error);
     }
-    if (errno != EEXIST)
-      return std::unexpected("não foi possível criar " + path_text(path) + ": " + std::strerror(errno));
   }
   return std::unexpected("nomes esgotados para " + std::string(name) + " em " + path_text(folder));
 }
