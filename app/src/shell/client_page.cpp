@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/src/core/url.h"
 #include "app/src/page/external_link.h"
 #include "app/src/page/permissions.h"
 #include "app/src/page/webview_trust.h"
@@ -78,6 +79,13 @@ bool ClientPage::acceptNavigationRequest(const QUrl& url, NavigationType type, b
   if (route.target == LinkTarget::Client) return true;
   if (is_main_frame && type == NavigationTypeLinkClicked) {
     follow_outside(route);
+    return false;
+  }
+  // A form sent to another site cannot be handed to the browser (its body would be lost), and it
+  // would take the window away from the company's pages: it is not sent.
+  if (is_main_frame && type == NavigationTypeFormSubmitted) {
+    log_line("formulário para outro endereço recusado (" + route.scheme + "://" +
+             url_host(url_text(url)).value_or("") + ")");
     return false;
   }
   // Redirects, the client's own loads and frames go on as the engine does them.

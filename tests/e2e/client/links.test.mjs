@@ -55,6 +55,14 @@ const cases = [
   {name: 'a custom scheme', act: clickLink('tavo-teste:abrir'), log: 'link recusado: esquema tavo-teste não permitido'},
   {name: 'a link to another scheme', act: clickLink('ssh://servidor.example/'),
    log: 'link recusado: esquema ssh não permitido'},
+  {name: 'a form sent to another site', act: `(() => {
+     const f = document.createElement('form');
+     f.method = 'post';
+     f.action = 'https://example.org/formulario';
+     document.body.appendChild(f);
+     f.submit();
+     return true;
+   })()`, log: 'formulário para outro endereço recusado (https://example.org)'},
   // The engine opens a javascript: address as a blank window that runs it: the client sees about:blank.
   {name: 'window.open of javascript:', act: `window.open('javascript:1'); true`,
    log: 'link recusado: esquema about não permitido'},
