@@ -4,13 +4,13 @@ find_program(TAVO_NODE node)
 find_program(TAVO_XVFB Xvfb)
 if(TARGET VarnelTavo AND TARGET tavo-devserver AND TAVO_NODE AND TAVO_XVFB)
   set(_cases lifecycle status_page permissions commands telephony diagnostics update connection outage bridge
-             media)
+             media links error_page)
   # The toast cases (and the attacks, which act on toasts) need a real window manager and the X tools
   # that look at its windows.
   find_program(TAVO_OPENBOX openbox)
   find_program(TAVO_XDOTOOL xdotool)
   if(TAVO_OPENBOX AND TAVO_XDOTOOL)
-    list(APPEND _cases toasts page_attack)
+    list(APPEND _cases toasts page_attack downloads)
   endif()
   foreach(_case IN LISTS _cases)
     add_test(NAME e2e_client_${_case}

@@ -131,7 +131,9 @@ asio::awaitable<CommandResult> Notifications::incoming_call(std::string name, st
   // Every field is cut to its limit before anything waits with it.
   Waiting toast{"call",
                 std::string(text::cut_code_points(text::trim(name).empty() ? number : name, NAME_MAX_CHARS)),
-                std::string(text::cut_code_points(number, BODY_MAX_CHARS)), ""};
+                std::string(text::cut_code_points(number, BODY_MAX_CHARS)),
+                "",
+                {}};
   name = {};
   number = {};
   const MainWindowState main = co_await shell_->main_window_state();
@@ -156,6 +158,14 @@ asio::awaitable<CommandResult> Notifications::notify(std::string title, std::str
   name.reset();
   const MainWindowState main = co_await shell_->main_window_state();
   if (main_window_in_use(main)) co_return nullptr;
+  std::string label(TOAST_MSG_LABEL);
+  co_return co_await show_newest(std::move(label), std::move(toast));
+}
+
+asio::awaitable<CommandResult> Notifications::client_notice(std::string title, std::string body,
+                                                            std::function<void()> on_open) {
+  Waiting toast{"info", std::string(text::cut_code_points(title, NAME_MAX_CHARS)),
+                std::string(text::cut_code_points(body, BODY_MAX_CHARS)), "", std::move(on_open)};
   std::string label(TOAST_MSG_LABEL);
   co_return co_await show_newest(std::move(label), std::move(toast));
 }
@@ -190,7 +200,7 @@ asio::awaitable<CommandResult> Notifications::show_newest(std::string label, Wai
   if (dropped > 0)
     log_("aviso " + label + ": " + std::to_string(dropped) + " avisos mais antigos descartados");
   co_return co_await show_toast(std::move(label), std::move(next.kind), std::move(next.name),
-                                std::move(next.body), std::move(next.peer));
+                                std::move(next.body), std::move(next.peer), std::move(next.on_open));
 }
 
 bool Notifications::holding(const Slot& slot, Clock::time_point now) const {
@@ -256,7 +266,7 @@ asio::awaitable<bool> Notifications::show_next_waiting(const std::string& label,
   }
   std::string target = label;
   (void)co_await show_toast(std::move(target), std::move(next.kind), std::move(next.name),
-                            std::move(next.body), std::move(next.peer), false);
+                            std::move(next.body), std::move(next.peer), std::move(next.on_open), false);
   co_await tell_waiting(label, version, left);
   co_return true;
 }
@@ -270,16 +280,18 @@ asio::awaitable<CommandResult> Notifications::incoming_end() {
 
 asio::awaitable<CommandResult> Notifications::show_toast(std::string label, std::string kind,
                                                          std::string name, std::string body, std::string peer,
-                                                         bool may_wait) {
+                                                         std::function<void()> on_open, bool may_wait) {
   if (may_wait) {
-    Waiting toast{std::move(kind), std::move(name), std::move(body), std::move(peer)};
+    Waiting toast{std::move(kind), std::move(name), std::move(body), std::move(peer), std::move(on_open)};
     if (co_await wait_if_holding(label, toast)) co_return nullptr;
     kind = std::move(toast.kind);
     name = std::move(toast.name);
     body = std::move(toast.body);
     peer = std::move(toast.peer);
+    on_open = std::move(toast.on_open);
   }
   ToastPayload payload;
+  payload.on_open = std::move(on_open);
   payload.id = next_id_.fetch_add(1) + 1;
   payload.kind = std::move(kind);
   payload.name = std::string(text::cut_code_points(name, NAME_MAX_CHARS));
@@ -527,6 +539,10 @@ asio::awaitable<Notifications::Outcome> Notifications::run_action(const ToastPay
                                                                   const std::string& text) {
   const MainWindowState main = co_await shell_->main_window_state();
   if (!main.exists) co_return std::unexpected(err(kNoMainWindow));
+  if (action == "open" && payload.on_open) {
+    payload.on_open();
+    co_return Outcome{};
+  }
   if (action == "open") {
     co_await shell_->bring_main_window_to_front();
     if (payload.kind != "msg") co_return Outcome{};

@@ -61,6 +61,9 @@ struct ToastPayload {
   std::string name;  // at most NAME_MAX_CHARS code points
   std::string body;  // the caller's number, or the message; at most BODY_MAX_CHARS code points
   std::string peer;  // the conversation of a message; empty otherwise
+  // A notice of the client's own: what "open" does instead of bringing the main window forward.
+  // Never sent to the page.
+  std::function<void()> on_open;
   [[nodiscard]] json::Value to_json() const;
 };
 
@@ -100,6 +103,10 @@ class Notifications {
   // Page commands. `label` is the calling window's label.
   asio::awaitable<CommandResult> incoming_call(std::string name, std::string number);
   asio::awaitable<CommandResult> incoming_end();
+  // A notice of the client's own (a download that ended): shown also while the main window is in
+  // use, in the message toast's window; a click on it runs `on_open`.
+  asio::awaitable<CommandResult> client_notice(std::string title, std::string body,
+                                               std::function<void()> on_open);
   asio::awaitable<CommandResult> notify(std::string title, std::string body, std::optional<std::string> peer,
                                         std::optional<std::string> name);
   asio::awaitable<CommandResult> toast_ready(std::string label);
@@ -146,6 +153,7 @@ class Notifications {
   // counted and logged when it is shown.
   struct Waiting {
     std::string kind, name, body, peer;
+    std::function<void()> on_open;
   };
   asio::awaitable<CommandResult> show_newest(std::string label, Waiting toast);
   // Whether the slot's message is being answered now (slots_mutex_ held).
@@ -156,7 +164,8 @@ class Notifications {
   asio::awaitable<void> tell_waiting(const std::string& label, std::uint64_t version, std::size_t count);
   // Each of these needs op_lock held by the caller, and takes `slots_mutex_` itself.
   asio::awaitable<CommandResult> show_toast(std::string label, std::string kind, std::string name,
-                                            std::string body, std::string peer, bool may_wait = true);
+                                            std::string body, std::string peer,
+                                            std::function<void()> on_open = {}, bool may_wait = true);
   // Shows the next held-back toast of this window in place of `expected_id` (none: of an empty slot)
   // once nothing holds it; false when there was none to show.
   asio::awaitable<bool> show_next_waiting(const std::string& label, std::optional<std::uint64_t> expected_id);

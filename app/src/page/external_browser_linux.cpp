@@ -36,38 +36,51 @@ std::optional<fs::path> find_on_path(std::string_view program) {
   return std::nullopt;
 }
 
-}  // namespace
-
-std::expected<void, std::string> start_external_browser(const std::string& address) {
-  fs::path program;
-  if (auto chrome = find_on_path("google-chrome")) {
-    program = *chrome;
-  } else if (auto chromium = find_on_path("chromium")) {
-    program = *chromium;
-  } else if (auto opener = find_on_path("xdg-open")) {
-    program = *opener;
-  } else {
-    return std::unexpected(std::string(BROWSER_START_ERROR) + "xdg-open: " + std::strerror(ENOENT));
-  }
-
+// Starts `program` with one argument in a session of its own (it outlives the client and gets
+// none of its terminal signals), not waited for; a small thread reaps it so no zombie stays behind.
+std::expected<void, std::string> spawn_detached(const fs::path& program, const std::string& argument,
+                                                std::string_view error_prefix) {
   std::string program_text = program.string();
-  std::string arg = address;
+  std::string arg = argument;
   std::vector<char*> argv = {program_text.data(), arg.data(), nullptr};
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  // Its own session: the browser outlives the client and gets none of its terminal signals.
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   pid_t pid = 0;
   const int rc = ::posix_spawn(&pid, program_text.c_str(), nullptr, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(std::string(BROWSER_START_ERROR) + std::strerror(rc));
-  // Not waited for; a small thread reaps it so no zombie stays behind.
+  if (rc != 0) return std::unexpected(std::string(error_prefix) + std::strerror(rc));
   std::thread([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }).detach();
   return {};
+}
+
+// The desktop's opener, for addresses and folders the browser is not asked to open.
+std::expected<void, std::string> start_opener(const std::string& argument, std::string_view error_prefix) {
+  auto opener = find_on_path("xdg-open");
+  if (!opener) return std::unexpected(std::string(error_prefix) + "xdg-open: " + std::strerror(ENOENT));
+  return spawn_detached(*opener, argument, error_prefix);
+}
+
+}  // namespace
+
+std::expected<void, std::string> start_external_browser(const std::string& address) {
+  if (auto chrome = find_on_path("google-chrome"))
+    return spawn_detached(*chrome, address, BROWSER_START_ERROR);
+  if (auto chromium = find_on_path("chromium"))
+    return spawn_detached(*chromium, address, BROWSER_START_ERROR);
+  return start_opener(address, BROWSER_START_ERROR);
+}
+
+std::expected<void, std::string> start_system_handler(const std::string& address) {
+  return start_opener(address, HANDLER_START_ERROR);
+}
+
+std::expected<void, std::string> open_folder(const fs::path& folder) {
+  return start_opener(folder.string(), HANDLER_START_ERROR);
 }
 
 }  // namespace tavo

@@ -40,4 +40,19 @@ std::expected<void, std::string> start_external_browser(const std::string& addre
   return std::unexpected(std::string(BROWSER_START_ERROR) + error_text(GetLastError()));
 }
 
+std::expected<void, std::string> start_system_handler(const std::string& address) {
+  if (start_detached(L"rundll32 url.dll,FileProtocolHandler " + quoted(widen(address)), CREATE_NO_WINDOW))
+    return {};
+  return std::unexpected(std::string(HANDLER_START_ERROR) + error_text(GetLastError()));
+}
+
+std::expected<void, std::string> open_folder(const std::filesystem::path& folder) {
+  // Explorer by its full path below the system folder, never whatever "explorer" the search finds.
+  const auto windows = env_path("SystemRoot");
+  if (!windows) return std::unexpected(std::string(HANDLER_START_ERROR) + "SystemRoot ausente");
+  const std::filesystem::path explorer = *windows / "explorer.exe";
+  if (start_detached(quoted(explorer.wstring()) + L" " + quoted(folder.wstring()), 0)) return {};
+  return std::unexpected(std::string(HANDLER_START_ERROR) + error_text(GetLastError()));
+}
+
 }  // namespace tavo

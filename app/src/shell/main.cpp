@@ -33,6 +33,7 @@
 #include "app/src/notifications/notifications.h"
 #include "app/src/page/browser_args.h"
 #include "app/src/page/client_commands.h"
+#include "app/src/page/external_link.h"
 #include "app/src/page/page_commands.h"
 #include "app/src/shell/shell.h"
 #include "app/src/shell/single_instance.h"
@@ -240,6 +241,28 @@ Outcome run_client(SingleInstance& instance, int argc, char** argv) {
           executor,
           [n, label = std::move(label)]() -> asio::awaitable<void> { (void)co_await n->end_toast(label); },
           asio::detached);
+  };
+  shell->on_download_notice = [weak_notifications, executor = runtime.executor()](
+                                  std::string title, std::string body,
+                                  std::optional<std::filesystem::path> folder) {
+    auto n = weak_notifications.lock();
+    if (!n) return;
+    std::function<void()> open;
+    if (folder)
+      open = [folder = *folder] {
+        if (auto opened = open_folder(folder); !opened)
+          log_line("pasta de downloads não aberta: " + opened.error());
+      };
+    asio::co_spawn(
+        executor,
+        [n, title = std::move(title), body = std::move(body),
+         open = std::move(open)]() -> asio::awaitable<void> {
+          std::string t = title;
+          std::string b = body;
+          std::function<void()> o = open;
+          (void)co_await n->client_notice(std::move(t), std::move(b), std::move(o));
+        },
+        asio::detached);
   };
   register_update_commands(dispatcher, update_deps(*shared, *shell, *helper, runtime.blocking()));
   register_diagnostics_commands(

@@ -6,18 +6,27 @@
 #include <QFile>
 #include <QMenu>
 #include <QMetaObject>
+#include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QWebEngineCookieStore>
+#include <QWebEngineDownloadRequest>
+#include <QWebEngineLoadingInfo>
+#include <QWebEngineNewWindowRequest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
+#include <QWebEngineSettings>
 #include <QWebEngineView>
 
 #include <fstream>
 #include <system_error>
 
 #include "app/src/core/state.h"
+#include "app/src/core/url.h"
+#include "app/src/page/downloads.h"
 #include "app/src/page/page_commands.h"
 #include "app/src/page/permissions.h"
+#include "app/src/shell/client_page.h"
+#include "common/logs.h"
 #include "common/path_text.h"
 
 namespace tavo {
@@ -25,6 +34,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kClearMarker = "clear-on-start";
+constexpr const char* kErrorPage = "qrc:/ui/error.html";
 
 QString read_resource(const QString& path) {
   QFile f(path);
@@ -54,6 +64,74 @@ Shell::Shell(SharedState& shared, const Dispatcher& dispatcher, fs::path webview
   profile_->setHttpUserAgent(
       profile_->httpUserAgent() + QStringLiteral(" VarnelTavo/") +
       QString::fromUtf8(CLIENT_VERSION.data(), static_cast<qsizetype>(CLIENT_VERSION.size())));
+  connect(profile_, &QWebEngineProfile::downloadRequested, this,
+          [this](QWebEngineDownloadRequest* download) { start_download(download); });
+}
+
+WebWindow* Shell::window_of(const QWebEnginePage* page) const {
+  if (page == nullptr) return nullptr;
+  if (main_ && main_->view()->page() == page) return main_.data();
+  for (const auto& w : other_windows_)
+    if (w && w->view()->page() == page) return w.data();
+  for (const auto& [label, w] : toasts_)
+    if (w && w->view()->page() == page) return w.data();
+  return nullptr;
+}
+
+void Shell::start_download(QWebEngineDownloadRequest* download) {
+  // Only the company's document in a client window may save files: its registered document and the
+  // address the window shows now must both be the company's.
+  QWebEnginePage* page = download->page();
+  WebWindow* window = window_of(page);
+  const std::string page_url = page ? page->url().toString(QUrl::FullyEncoded).toStdString() : std::string();
+  if (!window || !window->bridge()->company_document_current() ||
+      classify_page(page_url) != PageKind::Company) {
+    const auto scheme_end = page_url.find(':');
+    const std::string where = scheme_end == std::string::npos
+                                  ? std::string("sem endereço")
+                                  : page_url.substr(0, scheme_end) + "://" + url_host(page_url).value_or("");
+    log_line("download recusado: a página não é da empresa (" + where + ")");
+    download->cancel();
+    return;
+  }
+  const std::string name = download_file_name(download->suggestedFileName().toStdString());
+  const QString folder_text = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+  auto reserved =
+      folder_text.isEmpty()
+          ? std::expected<fs::path, std::string>(std::unexpected("pasta de downloads desconhecida"))
+          : reserve_download(fs::path(folder_text.toStdU16String()), name);
+  if (!reserved) {
+    log_line("download falhou: " + name + ": " + reserved.error());
+    download->cancel();
+    if (on_download_notice)
+      on_download_notice("Falha no download: " + name,
+                         "Não foi possível criar o arquivo na pasta de downloads.", std::nullopt);
+    return;
+  }
+  const fs::path path = *reserved;
+  download->setDownloadDirectory(QString::fromStdU16String(path.parent_path().u16string()));
+  download->setDownloadFileName(QString::fromStdU16String(path.filename().u16string()));
+  connect(download, &QWebEngineDownloadRequest::isFinishedChanged, this, [this, download, path] {
+    if (!download->isFinished()) return;
+    const std::string file = path_text(path.filename());
+    if (download->state() == QWebEngineDownloadRequest::DownloadCompleted) {
+      log_line("download concluído: " + path_text(path));
+      if (on_download_notice)
+        on_download_notice(
+            "Download concluído: " + file,
+            "Salvo em " + path_text(path.parent_path().filename()) + ". Clique para abrir a pasta.",
+            path.parent_path());
+      return;
+    }
+    log_line("download falhou: " + file + ": " + download->interruptReasonString().toStdString());
+    // The name was held by an empty file of ours: it goes unless something was written into it.
+    std::error_code ec;
+    if (fs::file_size(path, ec) == 0 && !ec) fs::remove(path, ec);
+    if (on_download_notice)
+      on_download_notice("Falha no download: " + file, "O arquivo não foi salvo. Tente baixá-lo de novo.",
+                         std::nullopt);
+  });
+  download->accept();
 }
 
 Shell::~Shell() {
@@ -99,17 +177,73 @@ std::expected<void, std::string> Shell::create_main_window(bool visible) {
     w.hide();
     return true;
   };
+  open_pop_ups_of(*window);
+  // A failed load shows the client's own page, in Portuguese, rather than the engine's.
+  QWebEnginePage* page = window->view()->page();
+  page->settings()->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
+  connect(page, &QWebEnginePage::loadingChanged, this,
+          [this](const QWebEngineLoadingInfo& info) { show_error_page(info); });
   window->view()->setUrl(QUrl(QStringLiteral("qrc:/ui/index.html")));
   main_ = window;
   if (visible) window->show();
   return {};
 }
 
+void Shell::open_pop_ups_of(WebWindow& window) {
+  window.client_page()->open_client_window = [this](QWebEngineNewWindowRequest& request) {
+    // A window of its own, never the main one. Its label has no grant: whatever document it shows
+    // gets no command and no event.
+    auto* popup = new WebWindow(
+        QStringLiteral("popup-%1").arg(++pop_ups_), profile_, dispatcher_,
+        [this](std::function<void()> fn) { post(std::move(fn)); }, bridge_script());
+    popup->setAttribute(Qt::WA_DeleteOnClose);
+    popup->setWindowTitle(QStringLiteral("Varnel Tavo"));
+    const QRect asked = request.requestedGeometry();
+    popup->resize(asked.width() >= 200 && asked.height() >= 150 ? asked.size() : QSize(1024, 720));
+    QWebEnginePage* page = popup->view()->page();
+    connect(page, &QWebEnginePage::titleChanged, popup, [popup](const QString& title) {
+      popup->setWindowTitle(title.isEmpty() ? QStringLiteral("Varnel Tavo") : title);
+    });
+    connect(page, &QWebEnginePage::windowCloseRequested, popup, &QWidget::close);
+    open_pop_ups_of(*popup);
+    request.openIn(page);
+    popup->show();
+    std::erase_if(other_windows_, [](const QPointer<WebWindow>& w) { return w.isNull(); });
+    other_windows_.emplace_back(popup);
+  };
+}
+
 std::optional<std::string> Shell::main_window_url_now() const {
   if (!main_) return std::nullopt;
   const QUrl url = main_->view()->url();
   if (url.isEmpty()) return std::nullopt;
-  return url.toString(QUrl::FullyEncoded).toStdString();
+  std::string text = url.toString(QUrl::FullyEncoded).toStdString();
+  // The error page stands for the address that failed: the supervisor still moves a window whose
+  // internal server failed to the cloud, or back to the status page.
+  if (!error_for_.empty() && text.starts_with(std::string(kErrorPage) + "?")) return error_for_;
+  return text;
+}
+
+void Shell::show_error_page(const QWebEngineLoadingInfo& info) {
+  if (!main_ || info.status() != QWebEngineLoadingInfo::LoadFailedStatus) return;
+  // An aborted load (answered 204, turned into a download, stopped, or replaced by the next one)
+  // leaves nothing to explain; an HTTP error status shows the server's own page.
+  constexpr int kAborted = -3;
+  const auto domain = info.errorDomain();
+  if (info.errorCode() == kAborted || domain == QWebEngineLoadingInfo::NoErrorDomain ||
+      domain == QWebEngineLoadingInfo::HttpStatusCodeDomain)
+    return;
+  const QString scheme = info.url().scheme();
+  if (scheme != QLatin1String("https") && scheme != QLatin1String("http")) return;
+  const std::string failed = info.url().toString(QUrl::FullyEncoded).toStdString();
+  log_line("a página não carregou (" + scheme.toStdString() + "://" + url_host(failed).value_or("") +
+           "): " + info.errorString().toStdString() + " (" + std::to_string(info.errorCode()) + ")");
+  QByteArray target = QByteArray(kErrorPage) +
+                      "?u=" + QUrl::toPercentEncoding(QString::fromStdString(failed)) +
+                      "&c=" + QByteArray::number(info.errorCode());
+  if (domain == QWebEngineLoadingInfo::CertificateErrorDomain) target += "&d=certificado";
+  error_for_ = failed;
+  main_->navigate(QUrl::fromEncoded(target));
 }
 
 std::expected<void, std::string> Shell::create_tray() {

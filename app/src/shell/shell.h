@@ -25,6 +25,9 @@
 
 class QMenu;
 class QSystemTrayIcon;
+class QWebEngineDownloadRequest;
+class QWebEngineLoadingInfo;
+class QWebEnginePage;
 class QWebEngineProfile;
 
 namespace tavo {
@@ -90,6 +93,10 @@ class Shell final : public QObject, public ShellPort, public ToastPort, public U
   std::function<void()> on_focus_toast;
   // A close request (Alt+F4) on a toast window, which stays open until the toast manager hides it.
   std::function<void(std::string label)> on_toast_close_request;
+  // A download ended: the notice's title and text, and the folder a click on it opens (none after a
+  // failure). Set once the toast manager exists.
+  std::function<void(std::string title, std::string body, std::optional<std::filesystem::path> folder)>
+      on_download_notice;
 
  private:
   // Runs `fn` on the UI thread and awaits its value; `fallback` when the closure is dropped unrun
@@ -101,6 +108,14 @@ class Shell final : public QObject, public ShellPort, public ToastPort, public U
   [[nodiscard]] WebWindow* main_with_company_page() const;
   [[nodiscard]] WebWindow* toast(const std::string& label) const;
   [[nodiscard]] std::expected<void, std::string> create_toast_window_now(const std::string& label);
+  // A download a page started: saved in the download folder when a company page of a client window
+  // asked for it, else refused.
+  void start_download(QWebEngineDownloadRequest* download);
+  [[nodiscard]] WebWindow* window_of(const QWebEnginePage* page) const;
+  // A load of the main window that failed: the client's own error page instead of the engine's.
+  void show_error_page(const QWebEngineLoadingInfo& info);
+  // The company's pop-ups of `window`'s pages open in client windows of their own.
+  void open_pop_ups_of(WebWindow& window);
 
   SharedState& shared_;
   const Dispatcher& dispatcher_;
@@ -108,6 +123,10 @@ class Shell final : public QObject, public ShellPort, public ToastPort, public U
   QWebEngineProfile* profile_ = nullptr;
   QPointer<WebWindow> main_;
   std::vector<QPointer<WebWindow>> other_windows_;
+  int pop_ups_ = 0;  // numbers the pop-up windows' labels
+  // The address whose failed load the error page stands for, reported as the main window's address
+  // while it shows that page.
+  std::string error_for_;
   std::map<std::string, QPointer<WebWindow>> toasts_;  // created on first use, never destroyed
   QSystemTrayIcon* tray_ = nullptr;
   QMenu* menu_ = nullptr;

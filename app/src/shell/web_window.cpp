@@ -31,6 +31,7 @@ WebWindow::WebWindow(const QString& label, QWebEngineProfile* profile, const Dis
   layout->setContentsMargins(0, 0, 0, 0);
   view_ = new QWebEngineView(this);
   auto* page = new ClientPage(profile, view_);
+  page_ = page;
   view_->setPage(page);
   layout->addWidget(view_);
 

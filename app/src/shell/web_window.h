@@ -15,6 +15,8 @@ class QWebChannel;
 
 namespace tavo {
 
+class ClientPage;
+
 class WebWindow : public QWidget {
   Q_OBJECT
  public:
@@ -27,6 +29,7 @@ class WebWindow : public QWidget {
   [[nodiscard]] const QString& label() const { return label_; }
   [[nodiscard]] QWebEngineView* view() const { return view_; }
   [[nodiscard]] PageBridge* bridge() const { return bridge_; }
+  [[nodiscard]] ClientPage* client_page() const { return page_; }
   // Every navigation the client itself starts goes here: the running document stops being
   // answered at once, although Qt already reports the new address while it still runs.
   void navigate(const QUrl& url);
@@ -41,6 +44,7 @@ class WebWindow : public QWidget {
  private:
   QString label_;
   QWebEngineView* view_ = nullptr;
+  ClientPage* page_ = nullptr;
   QWebChannel* channel_ = nullptr;
   PageBridge* bridge_ = nullptr;
 };

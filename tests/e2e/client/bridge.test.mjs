@@ -153,8 +153,10 @@ async function noContentLeavesThePageInPlace(go) {
   }
 }
 
-test('a link answered 204 leaves the page and its subscriptions in place', () =>
-  noContentLeavesThePageInPlace((client, page, url) => page.eval(`location.href = ${JSON.stringify(url)}; true`)));
+// A link of the page to another site now opens outside the client (links.test.mjs): the load that the
+// client did not start is DevTools' own.
+test('a load the client did not start, answered 204, leaves the page and its subscriptions in place', () =>
+  noContentLeavesThePageInPlace((client, page, url) => page.navigate(url)));
 
 test('a navigation the client starts that ends without a new document leaves the page answered', () =>
   noContentLeavesThePageInPlace((client, page, url) => client.control(`navigate ${url}`)));

@@ -66,8 +66,11 @@ for (const c of openSystemCases) {
       }
       assert.deepEqual(await page.invokeLeaving('open_system'), c.expected);
       if (server) await server.release();
-      await until(async () => (await client.targets()).some((t) => t.url === 'https://tavo.varnel.lan/'), 20000,
-                  'a navegação');
+      // Nothing serves the system there: the load fails and the client's error page stands for it.
+      const system = 'https://tavo.varnel.lan/';
+      const shown = (url) => url === system ||
+        url === `qrc:/ui/error.html?u=${encodeURIComponent(system)}&c=` + url.split('&c=')[1];
+      await until(async () => (await client.targets()).some((t) => shown(t.url)), 20000, 'a navegação');
       page.close();
     } finally {
       await client.stop();

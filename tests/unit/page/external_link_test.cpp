@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include "app/src/core/url.h"
+#include "tavo/build_config.h"
 #include "tests/support/scoped_env.h"
 
 namespace tavo {
@@ -54,6 +56,44 @@ TEST(ExternalLinkTest, StartsTheFirstBrowserFoundOnPath) {
   auto missing = open_external("https://example.com/");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("não foi possível abrir o navegador: ")) << missing.error();
+}
+
+// Links and new windows of pages: inside for the company's addresses and the packaged pages, the
+// browser for other web addresses, the desktop's handler for mailto: and tel:, nothing else.
+TEST(ExternalLinkTest, RoutesLinksByAddress) {
+  const std::string server = "https://" + std::string(build::SERVER_HOST);
+  const std::string cloud = std::string(build::CLOUD_URL);
+  const std::string cloud_host = "https://" + *url_host(cloud);
+  struct Case {
+    std::string in;
+    LinkTarget target;
+    std::string address;
+  } cases[] = {
+      {server + "/chat?x=1", LinkTarget::Client, server + "/chat?x=1"},
+      {cloud + "/", LinkTarget::Client, cloud + "/"},
+      {"qrc:/ui/index.html", LinkTarget::Client, "qrc:/ui/index.html"},
+      // The cloud host outside the cloud copy's path, another port, http: another site.
+      {cloud_host + "/outra", LinkTarget::Browser, cloud_host + "/outra"},
+      {server + ":8443/", LinkTarget::Browser, server + ":8443/"},
+      {"http://" + std::string(build::SERVER_HOST) + "/", LinkTarget::Browser,
+       "http://" + std::string(build::SERVER_HOST) + "/"},
+      {"HTTPS://Example.ORG/a b", LinkTarget::Browser, "https://example.org/a%20b"},
+      {"mailto:alguem@example.com", LinkTarget::Handler, "mailto:alguem@example.com"},
+      {"TEL:+5511", LinkTarget::Handler, "tel:+5511"},
+      {"javascript:alert(1)", LinkTarget::Refused, ""},
+      {"file:///etc/passwd", LinkTarget::Refused, ""},
+      {"qrc:/shell/bridge.js", LinkTarget::Refused, ""},
+      {"about:blank", LinkTarget::Refused, ""},
+      {"blob:" + server + "/0f1e", LinkTarget::Client, "blob:" + server + "/0f1e"},
+      {"blob:https://example.org/0f1e", LinkTarget::Refused, ""},
+      {"tavo-teste:abrir", LinkTarget::Refused, ""},
+      {"relativo", LinkTarget::Refused, ""},
+  };
+  for (const auto& c : cases) {
+    const LinkRoute r = route_link(c.in);
+    EXPECT_EQ(r.target, c.target) << c.in;
+    EXPECT_EQ(r.address, c.address) << c.in;
+  }
 }
 
 }  // namespace
