@@ -317,8 +317,8 @@ asio::awaitable<void> Supervisor::follow_with_window() {
   if (!current) co_return;
   const auto host = url_host(*current);
   if (!host || (*host != server_host && *host != base_host(policy.cloud_url))) co_return;
-  // The status page opens the system again once a route works: the silence counts from here.
-  if (co_await shell_->navigate_main_window(*home)) page_opened(*shared_, deps_->now());
+  // The status page never reports alive: the watchdog waits for the telephony page to report again.
+  if (co_await shell_->navigate_main_window(*home)) status_page_opened(*shared_);
 }
 
 asio::awaitable<void> Supervisor::heartbeat_and_config(const Facts& facts) {

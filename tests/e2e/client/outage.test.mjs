@@ -1,10 +1,11 @@
 // The client's own navigations of its main window through an outage and back, with the client alive.
 import assert from 'node:assert/strict';
+import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {test} from 'node:test';
 
-import {Client, startDevserver} from './harness.mjs';
+import {Client, sleep, startDesktop, startDevserver} from './harness.mjs';
 
 const needs443 = {skip: process.getuid() !== 0 && 'a porta 443 exige root'};
 const title = `document.getElementById('title').textContent`;
@@ -45,5 +46,53 @@ test('outage → status page → recovery: the client navigates its window twice
   } finally {
     await client.stop();
     await server.stop();
+  }
+});
+
+// Only the telephony page reports alive: the status page the supervisor brought back, with the
+// diagnostics open, stays put after the route returns, past the watchdog's 75 s of silence.
+const hasOpenbox = (() => {
+  try {
+    execFileSync('which', ['openbox'], {stdio: 'ignore'});
+    return true;
+  } catch {
+    return false;
+  }
+})();
+test('the status page with diagnostics open is not reloaded 90 s after the route returns',
+     {skip: needs443.skip || (!hasOpenbox && 'sem openbox')}, async () => {
+  const server = await startDevserver();
+  const desktop = await startDesktop();
+  const client = await Client.start({policy: server.policy, xvfb: desktop});
+  try {
+    const phone = await client.page((url) => url === 'https://tavo.varnel.lan/', 30000);
+    await phone.waitFor(`document.getElementById('alive').textContent !== 'ainda não'`, 30000);
+    phone.close();
+
+    await server.control('respond', {path: '/api/health', status: 503});
+    await client.control('menu retry');
+    const status = await client.page((url) => url.startsWith('qrc:/ui/index.html'), 90000);
+    await status.waitFor(`${title} === 'Sem acesso ao servidor'`, 30000);
+    await status.eval(`window.__sameDocument = true; document.getElementById('diagnose').click()`);
+    await status.waitFor(`document.querySelectorAll('#diag .diag-row').length > 0`, 30000);
+
+    // The route returns while the user reads the report; the page stays (the report is open).
+    await server.control('respond', {path: '/api/health'});
+    await client.control('menu retry');
+    await status.waitFor(`${title} === 'Conectado'`, 30000);
+    const back = Date.now();
+    while (Date.now() - back < 90000) {
+      assert.equal(await status.eval(`window.__sameDocument === true`), true, 'the status page was reloaded');
+      await sleep(2000);
+    }
+    assert.equal(await status.eval('location.href'), 'qrc:/ui/index.html');
+    assert.ok(await status.eval(`document.querySelectorAll('#diag .diag-row').length > 0`), 'the report is still open');
+    assert.doesNotMatch(client.log(), /a página do sistema parou de responder/);
+    await status.screenshot('status-diagnostics-after-route-returns.png');
+    status.close();
+  } finally {
+    await client.stop();
+    await server.stop();
+    desktop.stop();
   }
 });
