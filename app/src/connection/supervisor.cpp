@@ -110,6 +110,15 @@ void Supervisor::route_works(bool reset_silent_count) {
   failure_count_ = 0;
   if (reset_silent_count) tunnel_silent_count_ = 0;
   no_access_since_.reset();
+  raw_failure_logged_.clear();
+}
+
+std::string Supervisor::failure_message(const ConnError& error) {
+  if (!error.raw.empty() && error.raw != raw_failure_logged_) {
+    raw_failure_logged_ = error.raw;
+    deps_->log("falha de conexão com o servidor: " + error.raw);
+  }
+  return conn_error_message(error);
 }
 
 asio::awaitable<void> Supervisor::stop_tunnel() {
@@ -232,7 +241,8 @@ asio::awaitable<void> Supervisor::silent_tunnel(const DirectProbe& direct) {
   }
   ++failure_count_;
   set_route(ConnState::SemAcesso,
-            "Túnel ativo, mas o servidor não respondeu. " + conn_error_message(direct.error()), std::nullopt);
+            join_sentences("Túnel ativo, mas o servidor não respondeu.", failure_message(direct.error())),
+            std::nullopt);
 }
 
 asio::awaitable<void> Supervisor::no_route(const Facts& facts, const DirectProbe& direct) {
@@ -250,8 +260,7 @@ asio::awaitable<void> Supervisor::no_route(const Facts& facts, const DirectProbe
     reason = "O serviço auxiliar do Varnel Tavo não está em execução (reinstale o programa).";
   }
   ++failure_count_;
-  const std::string detail = conn_error_message(direct.error()) + " " + std::string(reason);
-  set_route(ConnState::SemAcesso, std::string(text::trim(detail)), std::nullopt);
+  set_route(ConnState::SemAcesso, join_sentences(failure_message(direct.error()), reason), std::nullopt);
 }
 
 asio::awaitable<void> Supervisor::tunnel_attempt() {
@@ -267,7 +276,10 @@ asio::awaitable<void> Supervisor::tunnel_attempt() {
       co_return;
     }
     ++failure_count_;
-    set_route(ConnState::SemAcesso, "Não foi possível ligar o túnel: " + up.error(), std::nullopt);
+    // The helper's failure may carry the tunnel tool's own output: that is for the log.
+    const SplitMessage message = split_tool_output(up.error());
+    if (!message.output.empty()) deps_->log("falha ao ligar o túnel: " + message.output);
+    set_route(ConnState::SemAcesso, "Não foi possível ligar o túnel: " + message.shown, std::nullopt);
     co_return;
   }
 
@@ -281,8 +293,9 @@ asio::awaitable<void> Supervisor::tunnel_attempt() {
   if (!probe) {
     ++failure_count_;
     set_route(ConnState::SemAcesso,
-              "O túnel subiu, mas o servidor não respondeu. " + conn_error_message(probe.error()) +
-                  " (UDP 51822 pode estar bloqueado nesta rede.)",
+              join_sentences(join_sentences("O túnel subiu, mas o servidor não respondeu.",
+                                            failure_message(probe.error())),
+                             "(UDP 51822 pode estar bloqueado nesta rede.)"),
               std::nullopt);
     co_return;
   }

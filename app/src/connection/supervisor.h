@@ -68,6 +68,8 @@ class Supervisor {
   void set_route(ConnState state, std::string detail, std::optional<std::string> url);
   void route_works(bool reset_silent_count);
   asio::awaitable<void> stop_tunnel();
+  // The user's message for a failed probe; the library's own words go to the log, once per change.
+  std::string failure_message(const ConnError& error);
 
   asio::awaitable<void> decide(const Facts& facts, const DirectProbe& direct);
   asio::awaitable<void> silent_tunnel(const DirectProbe& direct);
@@ -87,6 +89,7 @@ class Supervisor {
   std::uint32_t failure_count_ = 0;
   std::uint32_t tunnel_silent_count_ = 0;
   std::optional<Clock::time_point> no_access_since_;
+  std::string raw_failure_logged_;
   std::optional<Clock::time_point> last_heartbeat_;
   std::optional<Clock::time_point> last_config_fetch_;
 };

@@ -52,3 +52,34 @@ test('the CA line turns true after "Corrigir" installs the CA through the real h
     await server.stop();
   }
 });
+
+// The client trusts the internal CA by itself: a server certificate it refuses is not mended by
+// installing the CA, so the server line offers no repair, and its detail tells a certificate out
+// of date (or a wrong clock) apart from one the CA does not vouch for.
+test('no "Corrigir" on the server line where installing the CA cannot help', needs443, async () => {
+  const cases = [
+    {certificate: 'untrusted', detail: 'O certificado do servidor não é da CA interna da empresa ou é de outro ' +
+      'endereço (servidor errado ou conexão interceptada na rede).'},
+    {certificate: 'expired', detail: 'O certificado do servidor está fora da validade: venceu, ou a data e a hora ' +
+      'desta máquina estão erradas.'},
+  ];
+  for (const c of cases) {
+    const server = await startDevserver(['--certificate', c.certificate]);
+    const client = await Client.start({policy: server.policy});
+    try {
+      const page = await client.page();
+      await page.waitFor(`document.getElementById('title').textContent === 'Sem acesso ao servidor'`, 30000);
+      await page.eval(`document.getElementById('diagnose').click()`);
+      await page.waitFor(`document.querySelectorAll('#diag .diag-row').length > 0`, 30000);
+      const got = (await page.eval(rows)).find((r) => r.name === 'Servidor (tavo.varnel.lan)');
+      assert.deepEqual(got, {mark: '✖', name: 'Servidor (tavo.varnel.lan)', detail: c.detail, fix: null},
+                       c.certificate);
+      assert.equal(await page.eval(`document.querySelectorAll('#diag button.fix').length`), 0, c.certificate);
+      await page.screenshot(`diagnostics-server-certificate-${c.certificate}.png`);
+      page.close();
+    } finally {
+      await client.stop();
+      await server.stop();
+    }
+  }
+});
