@@ -18,6 +18,7 @@
 #include "app/src/core/state.h"
 #include "app/src/page/page_commands.h"
 #include "app/src/page/permissions.h"
+#include "app/src/shell/window_keeper.h"
 #include "common/path_text.h"
 
 namespace tavo {
@@ -100,6 +101,8 @@ std::expected<void, std::string> Shell::create_main_window(bool visible) {
     return true;
   };
   window->view()->setUrl(QUrl(QStringLiteral("qrc:/ui/index.html")));
+  // Where the user left it, at the zoom they chose.
+  (new WindowKeeper(window, settings_file()))->restore();
   main_ = window;
   if (visible) window->show();
   return {};
