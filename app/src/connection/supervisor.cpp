@@ -61,6 +61,7 @@ void publish_status(SharedState& shared, ShellPort& shell) {
   // The shell swallows a missing tray icon and pages that cannot take the event.
   shell.emit("conn-state", copy.to_json());
   shell.set_tray_tooltip(std::string(tray_tooltip(copy.state)));
+  shell.set_tray_state(std::string(conn_state_text(copy.state)));
 }
 
 asio::awaitable<bool> revoke_device(SharedState& shared, ShellPort& shell, SupervisorDeps& deps,
@@ -78,6 +79,8 @@ asio::awaitable<bool> revoke_device(SharedState& shared, ShellPort& shell, Super
     s.device_name.clear();
   });
   publish_status(shared, shell);
+  // Not only the status page's footer: the user learns why access from outside stopped.
+  shell.notice(std::string(REVOKED_NOTICE_TITLE), std::string(REVOKED_NOTICE_BODY));
   co_return true;
 }
 

@@ -29,6 +29,11 @@ void publish_status(SharedState& shared, ShellPort& shell);
 // token: logs the reason and deletes the device's entries (a pending key of a newer enrollment
 // stays); then stops the tunnel, marks the device as not enrolled and publishes. The state itself
 // is left as it is. A device enrolled again since the request began is left alone (false).
+inline constexpr std::string_view REVOKED_NOTICE_TITLE = "Acesso de fora da empresa removido";
+inline constexpr std::string_view REVOKED_NOTICE_BODY =
+    "A TI removeu este computador. Para usar o sistema de fora de novo, abra-o uma vez dentro da rede da "
+    "empresa.";
+
 asio::awaitable<bool> revoke_device(SharedState& shared, ShellPort& shell, SupervisorDeps& deps,
                                     std::string_view token, std::string_view reason);
 

@@ -5,13 +5,28 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {test} from 'node:test';
 
-import {Client, sleep, startDesktop, startDevserver} from './harness.mjs';
+import {ARTIFACTS, Client, sleep, startDesktop, startDevserver, until} from './harness.mjs';
 
 const needs443 = {skip: process.getuid() !== 0 && 'a porta 443 exige root'};
 const title = `document.getElementById('title').textContent`;
 
 // What the sanitizers (in the asan build) or the C library write when memory goes wrong.
 const MEMORY_FAULT = /AddressSanitizer|LeakSanitizer|runtime error:|malloc\(\)|free\(\)|double free|Segmentation/;
+
+// A bare X server has no tray host: the test build writes the tray icon beside the log, with the
+// name of its overlay. Each state's icon is kept among the artifacts.
+async function trayShows(client, overlay) {
+  const logs = path.join(client.dir, 'local', 'Varnel', 'Tavo', 'logs');
+  await until(() => {
+    try {
+      return fs.readFileSync(path.join(logs, 'tray-icon.txt'), 'utf8') === overlay;
+    } catch {
+      return false;
+    }
+  }, 60000, `o ícone da bandeja "${overlay}"`);
+  fs.mkdirSync(ARTIFACTS, {recursive: true});
+  fs.copyFileSync(path.join(logs, 'tray-icon.png'), path.join(ARTIFACTS, `tray-icon-${overlay}.png`));
+}
 
 test('outage → status page → recovery: the client navigates its window twice and keeps running', needs443,
      async () => {
@@ -21,6 +36,7 @@ test('outage → status page → recovery: the client navigates its window twice
     const phone = await client.page((url) => url === 'https://tavo.varnel.lan/', 30000);
     await phone.waitFor(`location.href === 'https://tavo.varnel.lan/' && document.readyState === 'complete'`);
     phone.close();
+    await trayShows(client, 'direto');
 
     // The server stops answering its health check: after more than 25 s of "sem-acesso" the
     // supervisor puts the status page back (a client-started navigation to qrc:/ui/index.html).
@@ -28,6 +44,7 @@ test('outage → status page → recovery: the client navigates its window twice
     await client.control('menu retry');
     const status = await client.page((url) => url.startsWith('qrc:/ui/index.html'), 90000);
     await status.waitFor(`${title} === 'Sem acesso ao servidor'`, 30000);
+    await trayShows(client, 'sem-acesso');
 
     // The server is back: "Tentar agora" finds it and the status page opens the system again.
     await server.control('respond', {path: '/api/health'});
@@ -37,6 +54,7 @@ test('outage → status page → recovery: the client navigates its window twice
     await again.waitFor(`location.href === 'https://tavo.varnel.lan/' && document.readyState === 'complete'`);
     await again.waitFor(`document.getElementById('state').textContent === 'direto'`, 20000);
     again.close();
+    await trayShows(client, 'direto');
 
     assert.equal(client.proc.exitCode, null, 'the client is still running');
     await client.control('menu quit');

@@ -269,6 +269,8 @@ TEST_F(SupervisorTest, DecisionTable_EveryRow) {
     EXPECT_EQ(shell->events.back(), s.to_json());
     EXPECT_NE(s.checked_at_ms, 0u);
     EXPECT_EQ(shell->tooltips.back(), tray_tooltip(s.state));
+    EXPECT_EQ(shell->tray_states.back(), conn_state_text(s.state));
+    EXPECT_TRUE(shell->notices.empty());
   }
 }
 
@@ -693,6 +695,9 @@ TEST_F(SupervisorTest, ServerRefusesTheToken_VaultWipedAndNextCycleNotEnrolled) 
     EXPECT_EQ(deps->logs, std::vector<std::string>{"dispositivo removido: revogado pelo servidor"});
     EXPECT_EQ(deps->count_calls(RequestKind::TunnelDown), 1u);
     EXPECT_EQ(deps->config_fetches.size(), c.heartbeat_revoked ? 0u : 1u);
+    // The user is told, not only the status page's footer.
+    EXPECT_EQ(shell->notices, (std::vector<std::pair<std::string, std::string>>{
+                                  {std::string(REVOKED_NOTICE_TITLE), std::string(REVOKED_NOTICE_BODY)}}));
 
     deps->server = [] { return FakeDeps::fails(ConnError::NoResponse); };
     deps->cloud = [] { return FakeDeps::fails(ConnError::NoResponse); };
