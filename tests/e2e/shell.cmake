@@ -28,6 +28,8 @@ if(TARGET VarnelTavo AND TARGET tavo-devserver AND TAVO_NODE AND TAVO_XVFB)
     # Two clients, each waiting out an 8-second action.
     set_tests_properties(e2e_client_toasts PROPERTIES TIMEOUT 420)
   endif()
+  # The status page is watched past the page watchdog's 75 s of silence.
+  set_tests_properties(e2e_client_outage PROPERTIES TIMEOUT 420)
 else()
   message(STATUS "e2e tests of the client skipped: VarnelTavo, node or Xvfb missing")
 endif()

@@ -218,6 +218,8 @@ class FakeShell final : public ShellPort {
   std::vector<std::string> navigations;
   std::vector<json::Value> events;  // "conn-state" payloads
   std::vector<std::string> tooltips;
+  std::vector<std::string> tray_states;
+  std::vector<std::pair<std::string, std::string>> notices;  // title, body
   std::expected<void, std::string> clear_result;
   int cleared = 0;
   int restarts = 0;
@@ -230,6 +232,10 @@ class FakeShell final : public ShellPort {
     co_return true;
   }
   void set_tray_tooltip(std::string text) override { tooltips.push_back(std::move(text)); }
+  void set_tray_state(std::string state) override { tray_states.push_back(std::move(state)); }
+  void notice(std::string title, std::string body) override {
+    notices.emplace_back(std::move(title), std::move(body));
+  }
   void emit(std::string event, json::Value payload) override {
     if (event == "conn-state") events.push_back(std::move(payload));
   }

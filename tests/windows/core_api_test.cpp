@@ -46,7 +46,11 @@ using ::testing::HasSubstr;
 constexpr auto ANSWERS_WITHIN = 30s;
 constexpr std::string_view TOKEN = "token-de-teste-windows-0123456789";
 const std::string CERTIFICATE_MESSAGE =
-    "O certificado do servidor não é confiável nesta máquina (CA interna ausente ou hora errada).";
+    "O certificado do servidor não é da CA interna da empresa ou é de outro endereço (servidor errado ou "
+    "conexão interceptada na rede).";
+const std::string CERTIFICATE_DATE_MESSAGE =
+    "O certificado do servidor está fora da validade: venceu, ou a data e a hora desta máquina estão "
+    "erradas.";
 
 // A loopback port that nothing listens on.
 std::uint16_t closed_port() {
@@ -124,11 +128,12 @@ TEST_F(CoreWin, ProbeServer_UntrustedExpiredOrWrongName_CertificateFailure) {
     const char* name;
     const wintest::DevServerRef& server;
     const char* server_host;
+    ConnError::Kind kind;
   };
   const Case cases[] = {
-      {"issued by another CA", untrusted, "tavo.varnel.lan"},
-      {"out of its validity period", expired, "tavo.varnel.lan"},
-      {"for another name", dev, "outro.varnel.lan"},
+      {"issued by another CA", untrusted, "tavo.varnel.lan", ConnError::Certificate},
+      {"out of its validity period", expired, "tavo.varnel.lan", ConnError::CertificateDate},
+      {"for another name", dev, "outro.varnel.lan", ConnError::Certificate},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,8 +141,9 @@ TEST_F(CoreWin, ProbeServer_UntrustedExpiredOrWrongName_CertificateFailure) {
     p.server_host = c.server_host;
     auto probe = probe_server(p, ANSWERS_WITHIN, c.server.target());
     ASSERT_FALSE(probe.has_value());
-    EXPECT_EQ(probe.error().kind, ConnError::Certificate) << probe.error().text;
-    EXPECT_EQ(conn_error_message(probe.error()), CERTIFICATE_MESSAGE);
+    EXPECT_EQ(probe.error().kind, c.kind) << probe.error().text;
+    EXPECT_EQ(conn_error_message(probe.error()),
+              c.kind == ConnError::Certificate ? CERTIFICATE_MESSAGE : CERTIFICATE_DATE_MESSAGE);
   }
 }
 

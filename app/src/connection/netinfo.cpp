@@ -47,11 +47,40 @@ std::string conn_error_message(const ConnError& error) {
     case ConnError::Refused:
       return "A conexão foi recusada pelo servidor ou por um firewall.";
     case ConnError::Certificate:
-      return "O certificado do servidor não é confiável nesta máquina (CA interna ausente ou hora errada).";
+      return "O certificado do servidor não é da CA interna da empresa ou é de outro endereço (servidor "
+             "errado ou conexão interceptada na rede).";
+    case ConnError::CertificateDate:
+      return "O certificado do servidor está fora da validade: venceu, ou a data e a hora desta máquina "
+             "estão erradas.";
     case ConnError::Other:
       break;
   }
+  if (error.text.empty()) return "Falha de conexão com o servidor.";
   return "Falha de conexão: " + error.text;
+}
+
+std::string join_sentences(std::string_view first, std::string_view second) {
+  first = text::trim(first);
+  second = text::trim(second);
+  if (first.empty()) return std::string(second);
+  if (second.empty()) return std::string(first);
+  // "…" is three bytes in UTF-8; its last one never ends another character.
+  constexpr std::string_view ELLIPSIS = "…";
+  const bool closed = first.ends_with('.') || first.ends_with('!') || first.ends_with('?') ||
+                      first.ends_with(':') || first.ends_with(ELLIPSIS) || first.ends_with(".)");
+  return std::string(first) + (closed ? " " : ". ") + std::string(second);
+}
+
+SplitMessage split_tool_output(std::string_view message) {
+  // The helper's failures that append the output of wg-quick, wireguard.exe, certutil and the like.
+  static constexpr std::string_view LEADS[] = {"Falha ao subir o túnel", "Falha ao instalar a CA"};
+  for (const std::string_view lead : LEADS) {
+    if (!message.starts_with(lead) || !message.substr(lead.size()).starts_with(": ")) continue;
+    const std::string_view output = text::trim(message.substr(lead.size() + 2));
+    if (output.empty()) break;
+    return {std::string(lead) + " (detalhes no registro).", std::string(output)};
+  }
+  return {std::string(message), {}};
 }
 
 ConnError classify_error(const HttpError& error) {
@@ -59,6 +88,11 @@ ConnError classify_error(const HttpError& error) {
   const std::string detail = text::ascii_lower(error.detail);
   // Schannel's refusals carry the status's name (SEC_E_UNTRUSTED_ROOT and the like) and the
   // system's text in the user's language.
+  // Out of the validity period first: the words of OpenSSL, rustls and Schannel.
+  if (contains_any(detail, {"certificate has expired", "certificate is not yet valid", "expired",
+                            "notvalidyet", "sec_e_cert_expired", "cert_e_expired"})) {
+    return {ConnError::CertificateDate, {}};
+  }
   if (contains_any(detail, {"certificate", "unknownissuer", "notvalid", "invalidcert", "sec_e_cert_",
                             "sec_e_untrusted_root", "sec_e_wrong_principal", "sec_e_issuing_ca_untrusted",
                             "crypt_e_revoked"})) {
@@ -72,8 +106,9 @@ ConnError classify_error(const HttpError& error) {
                          contains_any(detail, {"refused", "reset"});
     return {refused ? ConnError::Refused : ConnError::NoResponse, {}};
   }
+  // The library's words are English: the log gets them, the user a sentence of the client's own.
   const std::string line = text::from_utf8_lossy(error.display);
-  return {ConnError::Other, std::string(text::cut_code_points(line, OTHER_TEXT_LIMIT))};
+  return {ConnError::Other, {}, std::string(text::cut_code_points(line, OTHER_TEXT_LIMIT))};
 }
 
 std::vector<Ipv4> location_addresses(std::span<const AdapterAddress> adapters,

@@ -22,17 +22,33 @@
 
 namespace tavo {
 
-// Class of a failed server call; `text` is carried by Other only.
+// Class of a failed server call. `text` (Other only) is shown to the user; `raw` is the transfer
+// library's own English words, for the log only.
 struct ConnError {
-  enum Kind { NoResponse, Refused, Certificate, Other };
+  // Certificate: not vouched for by the internal CA, or for another name. CertificateDate: by the
+  // right CA but outside its validity period, which a wrong clock also gives.
+  enum Kind { NoResponse, Refused, Certificate, CertificateDate, Other };
   Kind kind = Other;
   std::string text{};
+  std::string raw{};
 
   bool operator==(const ConnError&) const = default;
 };
 
-// The user's message for the class; Other gives "Falha de conexão: " + text.
+// The user's message for the class; Other gives "Falha de conexão: " + text, or a sentence of
+// its own when only the raw words are known.
 [[nodiscard]] std::string conn_error_message(const ConnError& error);
+
+// Two texts for the user as one: a first part without final punctuation gets ". " before the second.
+[[nodiscard]] std::string join_sentences(std::string_view first, std::string_view second);
+
+// A helper message that ends in a tool's own output (English, possibly several lines) split into
+// the sentence for the user and the output for the log; other messages are kept whole.
+struct SplitMessage {
+  std::string shown;
+  std::string output;  // empty when the message carried none
+};
+[[nodiscard]] SplitMessage split_tool_output(std::string_view message);
 
 // Time-out first, then certificate words, then refused/reset while connecting, else Other with the
 // first 120 characters of the display text.

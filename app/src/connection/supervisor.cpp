@@ -61,6 +61,7 @@ void publish_status(SharedState& shared, ShellPort& shell) {
   // The shell swallows a missing tray icon and pages that cannot take the event.
   shell.emit("conn-state", copy.to_json());
   shell.set_tray_tooltip(std::string(tray_tooltip(copy.state)));
+  shell.set_tray_state(std::string(conn_state_text(copy.state)));
 }
 
 asio::awaitable<bool> revoke_device(SharedState& shared, ShellPort& shell, SupervisorDeps& deps,
@@ -78,6 +79,8 @@ asio::awaitable<bool> revoke_device(SharedState& shared, ShellPort& shell, Super
     s.device_name.clear();
   });
   publish_status(shared, shell);
+  // Not only the status page's footer: the user learns why access from outside stopped.
+  shell.notice(std::string(REVOKED_NOTICE_TITLE), std::string(REVOKED_NOTICE_BODY));
   co_return true;
 }
 
@@ -110,6 +113,15 @@ void Supervisor::route_works(bool reset_silent_count) {
   failure_count_ = 0;
   if (reset_silent_count) tunnel_silent_count_ = 0;
   no_access_since_.reset();
+  raw_failure_logged_.clear();
+}
+
+std::string Supervisor::failure_message(const ConnError& error) {
+  if (!error.raw.empty() && error.raw != raw_failure_logged_) {
+    raw_failure_logged_ = error.raw;
+    deps_->log("falha de conexão com o servidor: " + error.raw);
+  }
+  return conn_error_message(error);
 }
 
 asio::awaitable<void> Supervisor::stop_tunnel() {
@@ -232,7 +244,8 @@ asio::awaitable<void> Supervisor::silent_tunnel(const DirectProbe& direct) {
   }
   ++failure_count_;
   set_route(ConnState::SemAcesso,
-            "Túnel ativo, mas o servidor não respondeu. " + conn_error_message(direct.error()), std::nullopt);
+            join_sentences("Túnel ativo, mas o servidor não respondeu.", failure_message(direct.error())),
+            std::nullopt);
 }
 
 asio::awaitable<void> Supervisor::no_route(const Facts& facts, const DirectProbe& direct) {
@@ -250,8 +263,7 @@ asio::awaitable<void> Supervisor::no_route(const Facts& facts, const DirectProbe
     reason = "O serviço auxiliar do Varnel Tavo não está em execução (reinstale o programa).";
   }
   ++failure_count_;
-  const std::string detail = conn_error_message(direct.error()) + " " + std::string(reason);
-  set_route(ConnState::SemAcesso, std::string(text::trim(detail)), std::nullopt);
+  set_route(ConnState::SemAcesso, join_sentences(failure_message(direct.error()), reason), std::nullopt);
 }
 
 asio::awaitable<void> Supervisor::tunnel_attempt() {
@@ -267,7 +279,10 @@ asio::awaitable<void> Supervisor::tunnel_attempt() {
       co_return;
     }
     ++failure_count_;
-    set_route(ConnState::SemAcesso, "Não foi possível ligar o túnel: " + up.error(), std::nullopt);
+    // The helper's failure may carry the tunnel tool's own output: that is for the log.
+    const SplitMessage message = split_tool_output(up.error());
+    if (!message.output.empty()) deps_->log("falha ao ligar o túnel: " + message.output);
+    set_route(ConnState::SemAcesso, "Não foi possível ligar o túnel: " + message.shown, std::nullopt);
     co_return;
   }
 
@@ -281,8 +296,9 @@ asio::awaitable<void> Supervisor::tunnel_attempt() {
   if (!probe) {
     ++failure_count_;
     set_route(ConnState::SemAcesso,
-              "O túnel subiu, mas o servidor não respondeu. " + conn_error_message(probe.error()) +
-                  " (UDP 51822 pode estar bloqueado nesta rede.)",
+              join_sentences(join_sentences("O túnel subiu, mas o servidor não respondeu.",
+                                            failure_message(probe.error())),
+                             "(UDP 51822 pode estar bloqueado nesta rede.)"),
               std::nullopt);
     co_return;
   }
@@ -317,8 +333,8 @@ asio::awaitable<void> Supervisor::follow_with_window() {
   if (!current) co_return;
   const auto host = url_host(*current);
   if (!host || (*host != server_host && *host != base_host(policy.cloud_url))) co_return;
-  // The status page opens the system again once a route works: the silence counts from here.
-  if (co_await shell_->navigate_main_window(*home)) page_opened(*shared_, deps_->now());
+  // The status page never reports alive: the watchdog waits for the telephony page to report again.
+  if (co_await shell_->navigate_main_window(*home)) status_page_opened(*shared_);
 }
 
 asio::awaitable<void> Supervisor::heartbeat_and_config(const Facts& facts) {

@@ -29,6 +29,11 @@ void publish_status(SharedState& shared, ShellPort& shell);
 // token: logs the reason and deletes the device's entries (a pending key of a newer enrollment
 // stays); then stops the tunnel, marks the device as not enrolled and publishes. The state itself
 // is left as it is. A device enrolled again since the request began is left alone (false).
+inline constexpr std::string_view REVOKED_NOTICE_TITLE = "Acesso de fora da empresa removido";
+inline constexpr std::string_view REVOKED_NOTICE_BODY =
+    "A TI removeu este computador. Para usar o sistema de fora de novo, abra-o uma vez dentro da rede da "
+    "empresa.";
+
 asio::awaitable<bool> revoke_device(SharedState& shared, ShellPort& shell, SupervisorDeps& deps,
                                     std::string_view token, std::string_view reason);
 
@@ -68,6 +73,8 @@ class Supervisor {
   void set_route(ConnState state, std::string detail, std::optional<std::string> url);
   void route_works(bool reset_silent_count);
   asio::awaitable<void> stop_tunnel();
+  // The user's message for a failed probe; the library's own words go to the log, once per change.
+  std::string failure_message(const ConnError& error);
 
   asio::awaitable<void> decide(const Facts& facts, const DirectProbe& direct);
   asio::awaitable<void> silent_tunnel(const DirectProbe& direct);
@@ -87,6 +94,7 @@ class Supervisor {
   std::uint32_t failure_count_ = 0;
   std::uint32_t tunnel_silent_count_ = 0;
   std::optional<Clock::time_point> no_access_since_;
+  std::string raw_failure_logged_;
   std::optional<Clock::time_point> last_heartbeat_;
   std::optional<Clock::time_point> last_config_fetch_;
 };

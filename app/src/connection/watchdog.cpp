@@ -30,6 +30,8 @@ void page_opened(SharedState& shared, std::chrono::steady_clock::time_point now)
   });
 }
 
+void status_page_opened(SharedState& shared) { shared.last_page_alive.set(std::nullopt); }
+
 PageWatchdog::PageWatchdog(std::shared_ptr<SharedState> shared, std::shared_ptr<ShellPort> shell,
                            std::shared_ptr<SupervisorDeps> deps)
     : shared_(std::move(shared)),
@@ -61,7 +63,13 @@ asio::awaitable<void> PageWatchdog::tick() {
   if (!alive || now - *alive <= SILENT_AFTER) co_return;
 
   // A missing main window skips the reload; the report stays, so the next tick tries again.
-  if (!co_await shell_->main_window_url()) co_return;
+  const auto current = co_await shell_->main_window_url();
+  if (!current) co_return;
+  // Only the telephony page reports alive: the status page, however it was reached, is not watched.
+  if (const auto home = shared_->home_url.get(); home && *current == *home) {
+    shared_->last_page_alive.set(std::nullopt);
+    co_return;
+  }
   const std::string target = system_url(shared_->policy, state);
   if (!parse_absolute_url(target)) co_return;
   deps_->log("a página do sistema parou de responder com o servidor acessível: recarregando");

@@ -18,10 +18,14 @@ namespace tavo {
 // Page command body: the telephony page is alive now.
 void page_alive(SharedState& shared, std::chrono::steady_clock::time_point now = monotonic_now());
 
-// The client has just sent the main window to a page (the company's, or the status page on the way
-// back to it): an armed watchdog counts the silence from now, so a fresh load is never taken for a
-// hung page. A disarmed one stays disarmed until the new page reports.
+// The client has just sent the main window to the telephony system: an armed watchdog counts the
+// silence from now, so a fresh load is never taken for a hung page. A disarmed one stays disarmed
+// until the new page reports.
 void page_opened(SharedState& shared, std::chrono::steady_clock::time_point now = monotonic_now());
+
+// The client has just sent the main window to its status page, which never reports alive: the
+// watchdog is disarmed until the telephony page opens again and reports.
+void status_page_opened(SharedState& shared);
 
 class PageWatchdog {
  public:

@@ -1,6 +1,7 @@
 // The IT policy (policy.json, machine-wide) and the user's settings (settings.json, autostart only).
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -66,5 +67,35 @@ inline constexpr std::string_view AUTOSTART_LOCKED_MESSAGE =
 [[nodiscard]] bool autostart_enabled(Autostart& autostart);
 
 [[nodiscard]] std::filesystem::path settings_file();
+
+// The main window's place on the screen (its normal, unmaximised frame) and the page zoom, kept in
+// settings.json beside the autostart choice. Readers ignore members they do not know, so older
+// versions read the same file unharmed.
+struct WindowPlace {
+  std::int64_t x = 0;
+  std::int64_t y = 0;
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  bool maximized = false;
+  bool operator==(const WindowPlace&) const = default;
+};
+struct WindowSettings {
+  std::optional<WindowPlace> place;  // none: no usable member "window"
+  std::optional<double> zoom;        // none: no usable member "zoom"
+  bool operator==(const WindowSettings&) const = default;
+};
+inline constexpr double ZOOM_MIN = 0.5;
+inline constexpr double ZOOM_MAX = 2.0;
+
+// A member of the wrong type or out of range is left out; the other member still counts.
+[[nodiscard]] WindowSettings parse_window_settings(std::string_view text);
+[[nodiscard]] WindowSettings read_window_settings(const std::filesystem::path& file);
+// Sets the members "window" and "zoom" that are present, keeping every other member of the file
+// (the autostart choice, members a newer version wrote). Replaced whole, never half written.
+void write_window_settings(const std::filesystem::path& file, const WindowSettings& settings);
+
+// The zoom after Ctrl+plus (+1) or Ctrl+minus (-1) from `current`, on the usual browser steps
+// between ZOOM_MIN and ZOOM_MAX; 0 is Ctrl+0, back to 1.
+[[nodiscard]] double next_zoom(double current, int step);
 
 }  // namespace tavo

@@ -32,6 +32,14 @@ class ShellPort {
   // Fire and forget, from any thread: runs a script in the main window's page; nothing when there
   // is no main window, which is also what a shell without windows (a test's recorder) does.
   virtual void post_to_main_window(std::string script) { (void)script; }
+  // Fire and forget: the tray icon's overlay for a connection state ("direto", "tunel", "nuvem",
+  // "sem-acesso"; any other shows the checking one). Nothing in a shell without a tray.
+  virtual void set_tray_state(std::string state) { (void)state; }
+  // Fire and forget: a notice toast for something the user did not ask for (the device removed).
+  virtual void notice(std::string title, std::string body) {
+    (void)title;
+    (void)body;
+  }
 };
 
 }  // namespace tavo

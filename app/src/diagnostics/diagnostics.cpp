@@ -62,9 +62,11 @@ asio::awaitable<std::vector<DiagItem>> run_diagnostics(DiagnosticsDeps& deps) {
   const auto probe = co_await world.probe_server(
       std::chrono::duration_cast<std::chrono::milliseconds>(SERVER_PROBE_TIMEOUT));
   if (!probe) {
-    std::optional<std::string> fix;
-    if (probe.error().kind == ConnError::Certificate) fix = std::string(FIX_INSTALL_CA);
-    items.push_back(line(server_name, false, conn_error_message(probe.error()), fix));
+    // No repair here: the client trusts the internal CA by itself, so a certificate it refuses is
+    // one the CA does not vouch for (or out of date), which installing the CA cannot mend.
+    if (!probe.error().raw.empty())
+      world.log("diagnóstico: falha de conexão com o servidor: " + probe.error().raw);
+    items.push_back(line(server_name, false, conn_error_message(probe.error())));
   } else {
     items.push_back(line(server_name, true, "Respondeu em HTTPS com o certificado da CA interna."));
     if (const std::optional<std::int64_t>& skew = probe->clock_skew) {
@@ -139,7 +141,12 @@ asio::awaitable<std::expected<std::string, std::string>> fix_install_ca(Supervis
   Request request = Request::install_ca();
   auto reply = co_await world.call(std::move(request));
   if (!reply) co_return std::unexpected(reply.error());
-  if (!reply->ok) co_return std::unexpected(reply->message);
+  if (!reply->ok) {
+    // The certificate tool's own output is for the log; the page shows the helper's sentence.
+    SplitMessage message = split_tool_output(reply->message);
+    if (!message.output.empty()) world.log("falha ao instalar a CA: " + message.output);
+    co_return std::unexpected(std::move(message.shown));
+  }
   co_return reply->message;
 }
 

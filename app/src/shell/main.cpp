@@ -235,6 +235,16 @@ Outcome run_client(SingleInstance& instance, int argc, char** argv) {
           },
           asio::detached);
   };
+  shell->on_notice = [weak_notifications, executor = runtime.executor()](std::string title,
+                                                                         std::string body) {
+    if (auto n = weak_notifications.lock())
+      asio::co_spawn(
+          executor,
+          [n, title = std::move(title), body = std::move(body)]() mutable -> asio::awaitable<void> {
+            (void)co_await n->notify(std::move(title), std::move(body), std::nullopt, std::nullopt);
+          },
+          asio::detached);
+  };
   shell->on_toast_close_request = [weak_notifications, executor = runtime.executor()](std::string label) {
     if (auto n = weak_notifications.lock())
       asio::co_spawn(
@@ -278,6 +288,7 @@ Outcome run_client(SingleInstance& instance, int argc, char** argv) {
   // Tests drive the tray menu and window closing through the instance socket; a bare X server
   // has no tray host or window manager to click on.
   const bool control_for_test = qEnvironmentVariableIsSet("TAVO_CONTROL_FOR_TEST");
+  if (control_for_test) shell->tray_record_for_test = log_dir();
   (void)instance.listen([&shell, control_for_test](const QByteArray& message) {
     if (message == "show") {
       shell->show_main_window();

@@ -26,6 +26,8 @@
 #include "app/src/page/page_commands.h"
 #include "app/src/page/permissions.h"
 #include "app/src/shell/client_page.h"
+#include "app/src/shell/tray_overlay.h"
+#include "app/src/shell/window_keeper.h"
 #include "common/logs.h"
 #include "common/path_text.h"
 
@@ -184,6 +186,8 @@ std::expected<void, std::string> Shell::create_main_window(bool visible) {
   connect(page, &QWebEnginePage::loadingChanged, this,
           [this](const QWebEngineLoadingInfo& info) { show_error_page(info); });
   window->view()->setUrl(QUrl(QStringLiteral("qrc:/ui/index.html")));
+  // Where the user left it, at the zoom they chose.
+  (new WindowKeeper(window, settings_file()))->restore();
   main_ = window;
   if (visible) window->show();
   return {};
@@ -337,6 +341,26 @@ void Shell::close_window_for_test(const QString& label) {
 void Shell::set_tray_tooltip(std::string text) {
   post([this, text = std::move(text)] {
     if (tray_) tray_->setToolTip(QString::fromStdString(text));
+  });
+}
+
+void Shell::set_tray_state(std::string state) {
+  post([this, state = std::move(state)] {
+    const QString overlay = tray_overlay_name(state);
+    if (!tray_ || overlay == tray_overlay_) return;
+    tray_overlay_ = overlay;
+    const QIcon icon = tray_icon_with_overlay(QApplication::windowIcon(), overlay);
+    tray_->setIcon(icon);
+    if (tray_record_for_test.empty()) return;
+    (void)icon.pixmap(64).save(QString::fromStdString(path_text(tray_record_for_test / "tray-icon.png")));
+    std::ofstream name(tray_record_for_test / "tray-icon.txt", std::ios::trunc);
+    name << overlay.toStdString();
+  });
+}
+
+void Shell::notice(std::string title, std::string body) {
+  post([this, title = std::move(title), body = std::move(body)]() mutable {
+    if (on_notice) on_notice(std::move(title), std::move(body));
   });
 }
 

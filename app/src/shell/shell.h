@@ -64,6 +64,8 @@ class Shell final : public QObject, public ShellPort, public ToastPort, public U
   asio::awaitable<std::optional<std::string>> main_window_url() override;
   asio::awaitable<bool> navigate_main_window(std::string url) override;
   void set_tray_tooltip(std::string text) override;
+  void set_tray_state(std::string state) override;
+  void notice(std::string title, std::string body) override;
   void emit(std::string event, json::Value payload) override;
   asio::awaitable<std::expected<void, std::string>> clear_browsing_data() override;
   void restart() override;
@@ -87,6 +89,11 @@ class Shell final : public QObject, public ShellPort, public ToastPort, public U
   // UiWindows, for UI commands.
   bool load_in_main_window(const std::string& url) override;
 
+  // A notice toast; set once the toast manager exists.
+  std::function<void(std::string title, std::string body)> on_notice;
+  // Test runs: the tray icon is also written there as tray-icon.png, its overlay name in
+  // tray-icon.txt, since a bare X server has no tray host to look at.
+  std::filesystem::path tray_record_for_test;
   // "dismiss" of the tray menu; set once the toast manager exists.
   std::function<void()> on_dismiss_notifications;
   // "toast" of the tray menu ("Ir para o aviso"); set once the toast manager exists.
@@ -130,6 +137,7 @@ class Shell final : public QObject, public ShellPort, public ToastPort, public U
   std::map<std::string, QPointer<WebWindow>> toasts_;  // created on first use, never destroyed
   QSystemTrayIcon* tray_ = nullptr;
   QMenu* menu_ = nullptr;
+  QString tray_overlay_;
   bool restart_requested_ = false;
 };
 

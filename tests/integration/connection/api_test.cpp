@@ -243,11 +243,12 @@ TEST(ProbeServerTls, UntrustedExpiredOrWrongName_Certificate) {
   struct Case {
     const char* certificate;
     const char* server_host;
+    ConnError::Kind kind;
   };
   const Case cases[] = {
-      {"untrusted", nullptr},       // issued by another CA
-      {"expired", nullptr},         // by the right CA, out of its validity period
-      {"dev", "outro.varnel.lan"},  // valid, for another name
+      {"untrusted", nullptr, ConnError::Certificate},       // issued by another CA
+      {"expired", nullptr, ConnError::CertificateDate},     // by the right CA, out of its validity period
+      {"dev", "outro.varnel.lan", ConnError::Certificate},  // valid, for another name
   };
   for (const auto& c : cases) {
     DevServer server(DevServer::Options{.certificate = c.certificate});
@@ -255,9 +256,7 @@ TEST(ProbeServerTls, UntrustedExpiredOrWrongName_Certificate) {
     if (c.server_host != nullptr) p.server_host = c.server_host;
     auto probe = probe_server(p, ANSWERS_WITHIN, server.target());
     ASSERT_FALSE(probe.has_value()) << c.certificate;
-    EXPECT_EQ(probe.error().kind, ConnError::Certificate) << c.certificate << " " << probe.error().text;
-    EXPECT_EQ(conn_error_message(probe.error()),
-              "O certificado do servidor não é confiável nesta máquina (CA interna ausente ou hora errada).");
+    EXPECT_EQ(probe.error().kind, c.kind) << c.certificate << " " << probe.error().raw;
   }
 }
 

@@ -20,8 +20,59 @@ TEST(ConnErrorMessage, EveryClass) {
   EXPECT_EQ(conn_error_message({ConnError::Refused, {}}),
             "A conexão foi recusada pelo servidor ou por um firewall.");
   EXPECT_EQ(conn_error_message({ConnError::Certificate, {}}),
-            "O certificado do servidor não é confiável nesta máquina (CA interna ausente ou hora errada).");
+            "O certificado do servidor não é da CA interna da empresa ou é de outro endereço (servidor "
+            "errado ou conexão interceptada na rede).");
+  EXPECT_EQ(conn_error_message({ConnError::CertificateDate, {}}),
+            "O certificado do servidor está fora da validade: venceu, ou a data e a hora desta máquina "
+            "estão erradas.");
   EXPECT_EQ(conn_error_message({ConnError::Other, "HTTP 503"}), "Falha de conexão: HTTP 503");
+  // The library's English words never reach the user.
+  EXPECT_EQ(conn_error_message({ConnError::Other, {}, "Failure when receiving data from the peer"}),
+            "Falha de conexão com o servidor.");
+}
+
+TEST(JoinSentences, FullStopOnlyWhereTheFirstPartHasNone) {
+  struct Case {
+    std::string_view first, second, joined;
+  };
+  const Case cases[] = {
+      {"Falha de conexão: HTTP 503", "Abra o sistema.", "Falha de conexão: HTTP 503. Abra o sistema."},
+      {"O servidor não respondeu.", "Abra o sistema.", "O servidor não respondeu. Abra o sistema."},
+      {"Verificando…", "Aguarde.", "Verificando… Aguarde."},
+      {"Atenção!", "x", "Atenção! x"},
+      {"Por quê?", "x", "Por quê? x"},
+      {"(UDP bloqueado.)", "x", "(UDP bloqueado.) x"},
+      {"Falha de conexão: HTTP 503", "", "Falha de conexão: HTTP 503"},
+      {"Falha de conexão: HTTP 503 ", "  ", "Falha de conexão: HTTP 503"},
+      {"", "Abra o sistema.", "Abra o sistema."},
+      {"Túnel ativo, mas o servidor não respondeu.", "Falha de conexão: HTTP 502",
+       "Túnel ativo, mas o servidor não respondeu. Falha de conexão: HTTP 502"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(join_sentences(c.first, c.second), c.joined) << c.first;
+}
+
+TEST(SplitToolOutput, TheToolsWordsGoApart) {
+  struct Case {
+    std::string_view message;
+    SplitMessage expected;
+  };
+  const Case cases[] = {
+      {"Falha ao subir o túnel: RTNETLINK answers: Operation not permitted\nLine 2",
+       {"Falha ao subir o túnel (detalhes no registro).",
+        "RTNETLINK answers: Operation not permitted\nLine 2"}},
+      {"Falha ao instalar a CA: CertAddCertificateContextToStore failed\n",
+       {"Falha ao instalar a CA (detalhes no registro).", "CertAddCertificateContextToStore failed"}},
+      // Nothing after the lead, or another message: kept whole.
+      {"Falha ao subir o túnel: ", {"Falha ao subir o túnel: ", ""}},
+      {"serviço auxiliar indisponível (arquivo não encontrado)",
+       {"serviço auxiliar indisponível (arquivo não encontrado)", ""}},
+      {"Falha ao subir o túnel", {"Falha ao subir o túnel", ""}},
+  };
+  for (const Case& c : cases) {
+    const SplitMessage got = split_tool_output(c.message);
+    EXPECT_EQ(got.shown, c.expected.shown) << c.message;
+    EXPECT_EQ(got.output, c.expected.output) << c.message;
+  }
 }
 
 TEST(ClassifyError, RulesInOrder) {
@@ -35,7 +86,20 @@ TEST(ClassifyError, RulesInOrder) {
       // A time-out wins over everything else, even certificate words.
       {{.timed_out = true, .connecting = true, .display = "t", .detail = "certificate refused"},
        {ConnError::NoResponse, {}}},
+      // Out of date (or a wrong clock) apart from a certificate the CA does not vouch for.
       {{.connecting = false, .display = "d", .detail = "SSL certificate problem: certificate has expired"},
+       {ConnError::CertificateDate, {}}},
+      {{.connecting = true,
+        .display = "d",
+        .detail = "SSL certificate problem: certificate is not yet valid"},
+       {ConnError::CertificateDate, {}}},
+      {{.connecting = true, .display = "d", .detail = "x (InvalidCertificate(NotValidYet))"},
+       {ConnError::CertificateDate, {}}},
+      {{.connecting = true,
+        .display = "d",
+        .detail = "SSL certificate problem: unable to get local issuer certificate"},
+       {ConnError::Certificate, {}}},
+      {{.connecting = true, .display = "d", .detail = "SSL certificate problem: self-signed certificate"},
        {ConnError::Certificate, {}}},
       {{.connecting = true, .display = "d", .detail = "x (UnknownIssuer)"}, {ConnError::Certificate, {}}},
       {{.connecting = true, .display = "d", .detail = "NotValidForName"}, {ConnError::Certificate, {}}},
@@ -54,7 +118,7 @@ TEST(ClassifyError, RulesInOrder) {
       {{.connecting = true,
         .display = "d",
         .detail = "SEC_E_CERT_EXPIRED (0x80090328) - O certificado expirou."},
-       {ConnError::Certificate, {}}},
+       {ConnError::CertificateDate, {}}},
       {{.connecting = true,
         .display = "d",
         .detail = "SEC_E_WRONG_PRINCIPAL (0x80090322) - O nome não confere."},
@@ -75,11 +139,11 @@ TEST(ClassifyError, RulesInOrder) {
        {ConnError::NoResponse, {}}},
       // Once connected, refused or reset are just other failures.
       {{.connecting = false, .display = "recv failure: reset", .detail = "Connection reset by peer"},
-       {ConnError::Other, "recv failure: reset"}},
+       {ConnError::Other, {}, "recv failure: reset"}},
       {{.connecting = false, .display = long_text, .detail = long_text},
-       {ConnError::Other, std::string(120, 'x')}},
+       {ConnError::Other, {}, std::string(120, 'x')}},
       {{.connecting = false, .display = long_accented, .detail = "x"},
-       {ConnError::Other, std::string(119, 'a') + "ç"}},
+       {ConnError::Other, {}, std::string(119, 'a') + "ç"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(classify_error(c.error), c.expected) << c.error.detail;

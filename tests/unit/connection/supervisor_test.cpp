@@ -269,6 +269,8 @@ TEST_F(SupervisorTest, DecisionTable_EveryRow) {
     EXPECT_EQ(shell->events.back(), s.to_json());
     EXPECT_NE(s.checked_at_ms, 0u);
     EXPECT_EQ(shell->tooltips.back(), tray_tooltip(s.state));
+    EXPECT_EQ(shell->tray_states.back(), conn_state_text(s.state));
+    EXPECT_TRUE(shell->notices.empty());
   }
 }
 
@@ -406,6 +408,85 @@ TEST_F(SupervisorTest, TunnelAttempt_BringUpFailureShownWithItsText) {
   EXPECT_EQ(status().detail, "Não foi possível ligar o túnel: chave do dispositivo ausente");
   EXPECT_EQ(supervisor->failure_count_for_test(), 1u);
   EXPECT_EQ(deps->server_probes.size(), 1u);
+}
+
+// The texts the supervisor joins read as sentences: a probe message without a full stop gets one
+// before the next part, and the transfer library's or a tool's English words go to the log only.
+TEST_F(SupervisorTest, JoinedDetails_ReadAsSentencesAndKeepEnglishInTheLog) {
+  const auto http503 = [] { return test::Answer{ConnError{ConnError::Other, "HTTP 503"}}; };
+  const auto english = [] {
+    return test::Answer{ConnError{ConnError::Other, {}, "Failure when receiving data from the peer"}};
+  };
+  struct Case {
+    const char* name;
+    std::function<void(FakeDeps&)> world;
+    std::string detail;
+    std::vector<std::string> logs;
+  };
+  const std::vector<Case> cases = {
+      {"not enrolled, HTTP 503",
+       [&](FakeDeps& d) { d.server = http503; },
+       "Falha de conexão: HTTP 503. " + std::string(NOT_ENROLLED),
+       {}},
+      {"not enrolled, the library's words",
+       [&](FakeDeps& d) { d.server = english; },
+       "Falha de conexão com o servidor. " + std::string(NOT_ENROLLED),
+       {"falha de conexão com o servidor: Failure when receiving data from the peer"}},
+      {"in the office, no reason to add",
+       [&](FakeDeps& d) {
+         d.enroll();
+         d.in_office = true;
+         d.server = http503;
+       },
+       "Falha de conexão: HTTP 503",
+       {}},
+      {"tunnel running but silent",
+       [&](FakeDeps& d) {
+         d.enroll();
+         d.tunnel_up = true;
+         d.server = http503;
+       },
+       "Túnel ativo, mas o servidor não respondeu. Falha de conexão: HTTP 503",
+       {}},
+      {"tunnel up, the server silent through it",
+       [&](FakeDeps& d) {
+         d.enroll();
+         d.server = http503;
+       },
+       "O túnel subiu, mas o servidor não respondeu. Falha de conexão: HTTP 503. (UDP 51822 pode estar "
+       "bloqueado nesta rede.)",
+       {}},
+      {"the tunnel tool's output",
+       [&](FakeDeps& d) {
+         d.enroll();
+         d.bring_up = [](bool) -> std::expected<void, std::string> {
+           return std::unexpected(std::string("Falha ao subir o túnel: RTNETLINK answers: File exists"));
+         };
+       },
+       "Não foi possível ligar o túnel: Falha ao subir o túnel (detalhes no registro).",
+       {"falha ao ligar o túnel: RTNETLINK answers: File exists"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Policy p = test_policy();
+    p.enable_cloud = false;
+    reset(p);
+    c.world(*deps);
+    cycle();
+    EXPECT_EQ(conn_state_text(status().state), "sem-acesso");
+    EXPECT_EQ(status().detail, c.detail);
+    std::vector<std::string> kept;
+    for (const std::string& line : deps->logs)
+      if (line.starts_with("falha ")) kept.push_back(line);
+    EXPECT_EQ(kept, c.logs);
+  }
+}
+
+// The library's words are logged once while they stay the same, not at every cycle.
+TEST_F(SupervisorTest, SameRawFailure_LoggedOnce) {
+  deps->server = [] { return test::Answer{ConnError{ConnError::Other, {}, "SSL_read: unexpected eof"}}; };
+  cycles(4);
+  EXPECT_EQ(deps->count_logs("falha de conexão com o servidor: SSL_read: unexpected eof"), 1u);
 }
 
 TEST_F(SupervisorTest, TunnelAttempt_RevokedWipesTheDeviceAndStaysProbing) {
@@ -614,6 +695,9 @@ TEST_F(SupervisorTest, ServerRefusesTheToken_VaultWipedAndNextCycleNotEnrolled) 
     EXPECT_EQ(deps->logs, std::vector<std::string>{"dispositivo removido: revogado pelo servidor"});
     EXPECT_EQ(deps->count_calls(RequestKind::TunnelDown), 1u);
     EXPECT_EQ(deps->config_fetches.size(), c.heartbeat_revoked ? 0u : 1u);
+    // The user is told, not only the status page's footer.
+    EXPECT_EQ(shell->notices, (std::vector<std::pair<std::string, std::string>>{
+                                  {std::string(REVOKED_NOTICE_TITLE), std::string(REVOKED_NOTICE_BODY)}}));
 
     deps->server = [] { return FakeDeps::fails(ConnError::NoResponse); };
     deps->cloud = [] { return FakeDeps::fails(ConnError::NoResponse); };

@@ -78,10 +78,10 @@ TEST_F(WatchdogTest, SilentPage_ReloadedOnlyOnAConnectedRoute) {
   }
 }
 
-// The supervisor takes the window to the status page during an outage and the route comes back:
-// the page silent since before the outage is not reloaded at once; its silence counts from the
-// moment the window was sent away (the status page then reopens the system).
-TEST_F(WatchdogTest, BackFromTheStatusPage_SilenceCountsFromTheReopening) {
+// The supervisor takes the window to the status page during an outage and the route comes back
+// while the user reads the diagnostics there: the status page never reports alive, so it is never
+// reloaded; the telephony page, once reopened, is watched again from its first report.
+TEST_F(WatchdogTest, StatusPageAfterAnOutage_NotWatchedUntilTheSystemReports) {
   shared->home_url.set("qrc:/ui/index.html");
   Supervisor supervisor(shared, shell, deps);
   deps->server = [] { return FakeDeps::ok(); };
@@ -95,14 +95,36 @@ TEST_F(WatchdogTest, BackFromTheStatusPage_SilenceCountsFromTheReopening) {
     test::run_task(io, supervisor.cycle());
   }
   ASSERT_EQ(shell->navigations, std::vector<std::string>{"qrc:/ui/index.html"});
+  EXPECT_FALSE(shared->last_page_alive.get());
   deps->server = [] { return FakeDeps::ok(); };
-  for (int t = 50; t <= 110; t += 10) {  // back to "direto"; 75 s after t = 40 is t = 115
+  for (int t = 50; t <= 400; t += 10) {  // back to "direto"; the page stays
     tick();
     test::run_task(io, supervisor.cycle());
-    ASSERT_EQ(deps->count_logs(RELOAD_LOG), 0u) << "t = " << t;
   }
-  tick();  // t = 120: silent for 80 s since the reopening
+  EXPECT_EQ(deps->count_logs(RELOAD_LOG), 0u);
+  EXPECT_EQ(shell->navigations.size(), 1u);
+
+  // "Abrir o sistema": the reopened page is watched once it reports.
+  ASSERT_TRUE(test::run_task(io, shell->navigate_main_window("https://tavo.empresa.test")));
+  page_opened(*shared, deps->clock.now());
+  ticks(20);
+  EXPECT_EQ(deps->count_logs(RELOAD_LOG), 0u);
+  alive();
+  ticks(8);
   EXPECT_EQ(deps->count_logs(RELOAD_LOG), 1u);
+}
+
+// However the window came to show the status page, a report left from the telephony page does not
+// get it reloaded.
+TEST_F(WatchdogTest, WindowOnTheStatusPage_NeverReloaded) {
+  shared->home_url.set("qrc:/ui/index.html");
+  shell->window_url = "qrc:/ui/index.html";
+  set_state(ConnState::Direto);
+  alive();
+  ticks(30);
+  EXPECT_TRUE(shell->navigations.empty());
+  EXPECT_TRUE(deps->logs.empty());
+  EXPECT_FALSE(shared->last_page_alive.get());
 }
 
 TEST_F(WatchdogTest, PageThatNeverReported_NeverReloaded) {

@@ -58,6 +58,48 @@ TEST(SettingsTest, OnlyABooleanIsAChoice) {
   EXPECT_EQ(parse_settings("not json"), std::nullopt);
 }
 
+TEST(WindowSettingsTest, OnlyAUsablePlaceAndZoomCount) {
+  const WindowPlace place{.x = -20, .y = 40, .width = 1200, .height = 800, .maximized = true};
+  struct Case {
+    const char* text;
+    WindowSettings expected;
+  };
+  const Case cases[] = {
+      {R"({"autostart":true,"window":{"x":-20,"y":40,"width":1200,"height":800,"maximized":true},"zoom":1.25})",
+       {place, 1.25}},
+      {R"({"window":{"x":-20,"y":40,"width":1200,"height":800}})",
+       {WindowPlace{.x = -20, .y = 40, .width = 1200, .height = 800}, std::nullopt}},
+      // A newer version's extra members change nothing.
+      {R"({"window":{"x":-20,"y":40,"width":1200,"height":800,"maximized":true,"screen":"HDMI-1"},"tema":"escuro"})",
+       {place, std::nullopt}},
+      // Bad members are left out one by one.
+      {R"({"window":{"x":"10","y":40,"width":1200,"height":800},"zoom":1.5})", {std::nullopt, 1.5}},
+      {R"({"window":{"y":40,"width":1200,"height":800}})", {}},
+      {R"({"window":{"x":0,"y":0,"width":10,"height":800}})", {}},
+      {R"({"window":{"x":900000,"y":0,"width":1200,"height":800}})", {}},
+      {R"({"window":[0,0,1200,800],"zoom":"2"})", {}},
+      {R"({"zoom":0.1})", {}},
+      {R"({"zoom":2.5})", {}},
+      {R"({"zoom":2})", {std::nullopt, 2.0}},
+      {R"([1,2])", {}},
+      {"not json", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_window_settings(c.text), c.expected) << c.text;
+}
+
+TEST(WindowSettingsTest, ZoomSteps) {
+  struct Case {
+    double from;
+    int step;
+    double to;
+  };
+  const Case cases[] = {
+      {1.0, 1, 1.1},   {1.1, 1, 1.25}, {1.75, 1, 2.0}, {2.0, 1, 2.0},   {1.0, -1, 0.9},
+      {0.67, -1, 0.5}, {0.5, -1, 0.5}, {1.75, 0, 1.0}, {1.3, -1, 1.25}, {1.3, 1, 1.5},
+  };
+  for (const Case& c : cases) EXPECT_DOUBLE_EQ(next_zoom(c.from, c.step), c.to) << c.from << " " << c.step;
+}
+
 class AutostartTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -168,6 +210,34 @@ TEST_F(AutostartTest, FacilityFailureIsReturnedAndSettingsUntouched) {
   EXPECT_FALSE(std::filesystem::exists(settings));
   EXPECT_FALSE(autostart_enabled(*autostart));
   apply_autostart(policy(true, true), *autostart, settings);  // ignored at start-up
+}
+
+// The window's members and the autostart choice share settings.json: each writer keeps the other's
+// members and any it does not know, and the older reader still finds its choice.
+TEST_F(AutostartTest, WindowAndAutostartKeepEachOthersMembers) {
+  const Policy p = policy(true, false);
+  write_file(settings, R"({"autostart":true,"tema":"escuro"})");
+  const WindowSettings place{WindowPlace{.x = 10, .y = 20, .width = 1100, .height = 700}, 1.25};
+  write_window_settings(settings, place);
+  EXPECT_EQ(parse_settings(read_file(settings)), true);
+  EXPECT_EQ(read_window_settings(settings), place);
+  EXPECT_NE(read_file(settings).find(R"("tema": "escuro")"), std::string::npos);
+
+  ASSERT_TRUE(set_autostart(p, *autostart, false, settings));
+  EXPECT_EQ(parse_settings(read_file(settings)), false);
+  EXPECT_EQ(read_window_settings(settings), place);
+  EXPECT_NE(read_file(settings).find(R"("tema": "escuro")"), std::string::npos);
+
+  // Only the zoom changes: the place stays.
+  write_window_settings(settings, WindowSettings{std::nullopt, 1.5});
+  EXPECT_EQ(read_window_settings(settings), (WindowSettings{place.place, 1.5}));
+  EXPECT_FALSE(std::filesystem::exists(settings.string() + ".novo"));
+
+  // A damaged file is replaced, not kept half.
+  write_file(settings, "{\"autostart\":");
+  write_window_settings(settings, place);
+  EXPECT_EQ(read_window_settings(settings), place);
+  EXPECT_EQ(parse_settings(read_file(settings)), std::nullopt);
 }
 
 }  // namespace

@@ -160,10 +160,25 @@ TEST_F(Diagnostics, ServerAndClockLines) {
        std::nullopt,
        answered,
        DiagItem{"Hora da máquina", std::nullopt, "Não foi possível comparar.", {}}},
-      {"certificate not trusted",
+      // The client trusts the internal CA by itself: installing it cannot mend the server's
+      // certificate, so the server line never offers the repair.
+      {"certificate not from the internal CA",
        ConnError{ConnError::Certificate, ""},
        {},
-       DiagItem{server, false, conn_error_message(ConnError{ConnError::Certificate, ""}), "install_ca"},
+       DiagItem{server, false, conn_error_message(ConnError{ConnError::Certificate, ""}), std::nullopt},
+       std::nullopt},
+      {"certificate out of date or a wrong clock",
+       ConnError{ConnError::CertificateDate, ""},
+       {},
+       DiagItem{server, false,
+                "O certificado do servidor está fora da validade: venceu, ou a data e a hora desta máquina "
+                "estão erradas.",
+                std::nullopt},
+       std::nullopt},
+      {"the transfer library's own words",
+       ConnError{ConnError::Other, "", "Failure when receiving data from the peer"},
+       {},
+       DiagItem{server, false, "Falha de conexão com o servidor.", std::nullopt},
        std::nullopt},
       {"no response",
        ConnError{ConnError::NoResponse, ""},
@@ -307,8 +322,10 @@ TEST_F(Diagnostics, FixInstallCa) {
   };
   const Case cases[] = {
       {"installed", Response::success("CA instalada"), "CA instalada"},
-      {"tool failed", Response::failure("Falha ao instalar a CA: erro"),
-       std::unexpected("Falha ao instalar a CA: erro")},
+      // The certificate tool's output goes to the log, not to the page.
+      {"tool failed", Response::failure("Falha ao instalar a CA: certutil: error 0x80070005"),
+       std::unexpected("Falha ao instalar a CA (detalhes no registro).")},
+      {"refused without output", Response::failure("Recusado."), std::unexpected("Recusado.")},
       {"helper stopped", std::unexpected("serviço auxiliar indisponível (No such file or directory)"),
        std::unexpected("serviço auxiliar indisponível (No such file or directory)")},
   };
@@ -318,6 +335,7 @@ TEST_F(Diagnostics, FixInstallCa) {
     EXPECT_EQ(test::run_task(io, fix_install_ca(world)), c.expected) << c.name;
     EXPECT_EQ(world.requests, std::vector<RequestKind>{RequestKind::InstallCa});
   }
+  EXPECT_EQ(world.logs, std::vector<std::string>{"falha ao instalar a CA: certutil: error 0x80070005"});
 }
 
 }  // namespace
