@@ -90,8 +90,10 @@ int WindowKeeper::zoom_step(const QKeyEvent& key) {
 bool WindowKeeper::eventFilter(QObject* watched, QEvent* event) {
   // A key press in the main window (its web view has the focus), before the page sees it.
   if (event->type() == QEvent::KeyPress || event->type() == QEvent::ShortcutOverride) {
-    auto* widget = qobject_cast<QWidget*>(watched);
-    if (widget && widget->window() == window_) {
+    // Told by pointers alone: this filter sees every object's events, the engine's own among them
+    // (built without type information, and some on their way out), so it calls nothing on them.
+    if (watched == QGuiApplication::focusObject() && QGuiApplication::focusWindow() != nullptr &&
+        QGuiApplication::focusWindow() == window_->windowHandle()) {
       const int step = zoom_step(*static_cast<QKeyEvent*>(event));
       if (step != NOT_ZOOM) {
         if (event->type() == QEvent::KeyPress) zoom(step);
