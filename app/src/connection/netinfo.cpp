@@ -88,9 +88,11 @@ ConnError classify_error(const HttpError& error) {
   const std::string detail = text::ascii_lower(error.detail);
   // Schannel's refusals carry the status's name (SEC_E_UNTRUSTED_ROOT and the like) and the
   // system's text in the user's language.
-  // Out of the validity period first: the words of OpenSSL, rustls and Schannel.
-  if (contains_any(detail, {"certificate has expired", "certificate is not yet valid", "expired",
-                            "notvalidyet", "sec_e_cert_expired", "cert_e_expired"})) {
+  // Out of the validity period first: the words of OpenSSL, rustls, Schannel and libcurl's own
+  // Windows chain check (its trust error names).
+  if (contains_any(detail,
+                   {"certificate has expired", "certificate is not yet valid", "expired", "notvalidyet",
+                    "sec_e_cert_expired", "cert_e_expired", "cert_trust_is_not_time_valid"})) {
     return {ConnError::CertificateDate, {}};
   }
   if (contains_any(detail, {"certificate", "unknownissuer", "notvalid", "invalidcert", "sec_e_cert_",
