@@ -23,7 +23,7 @@ foreach(_tavo_file include/curl/curl.h include/openssl/evp.h lib/libcurl.a lib/l
 endforeach()
 message(STATUS "MinGW libraries: ${_tavo_libs}")
 set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-             ${PROJECT_SOURCE_DIR}/scripts/mingw-libs.sh)
+             ${PROJECT_SOURCE_DIR}/scripts/mingw-libs.sh ${PROJECT_SOURCE_DIR}/scripts/lib/cache-build.sh)
 
 # The system libraries each one calls (libcurl.pc's Libs.private; libcrypto's random source, its
 # store of Windows certificates and its check for a service's window station).

@@ -25,7 +25,9 @@ PACKAGES=(
 
 cache="${TAVO_DEBIAN_TREE_CACHE:-/var/cache/varnel-tavo/debian-tree}"
 self="${BASH_SOURCE[0]}"
-key=$(sha256sum "$self" | cut -c1-16)
+# shellcheck source=scripts/lib/cache-build.sh
+source "$(dirname "$self")/lib/cache-build.sh"
+key=$(cat "$self" "$(dirname "$self")/lib/cache-build.sh" | sha256sum | cut -c1-16)
 tree="$cache/$key"
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -59,7 +61,7 @@ in_tree() {
 }
 
 build() {
-  local work="$1" mirror root
+  local work="$1" tree="$2" mirror root
   mirror="${TAVO_DEBIAN_MIRROR:-$(machine_mirror)}"
   root="$work/root"
   echo "montando a árvore $key a partir de $mirror (alguns minutos, uma vez)"
@@ -98,33 +100,6 @@ EOF
   mv -T "$root" "$tree"
 }
 
-mkdir -p "$cache"
-exec 9>"$cache/lock"
-flock 9
-if [ ! -d "$tree" ]; then
-  # A build that died (its process gone, so its lock too) left its folder: nobody can use it.
-  rm -rf "$cache"/.build-*
-  work=$(mktemp -d "$cache/.build-$key.XXXXXX")
-  trap 'rm -rf "$work"' EXIT
-  start=$(date +%s)
-  log="$cache/last-build.log"
-  # In a subshell of its own, not in a condition, so that its first failure ends it.
-  set +e
-  (
-    set -e
-    build "$work"
-  ) >"$log" 2>&1
-  rc=$?
-  set -e
-  if [ "$rc" -ne 0 ]; then
-    tail -n 40 "$log" >&2
-    echo "debian-tree.sh: a montagem falhou (registro inteiro em $log)" >&2
-    exit 1
-  fi
-  echo "debian-tree.sh: árvore pronta em $(($(date +%s) - start)) s, $(du -sh "$tree" | cut -f1) (registro em $log)" >&2
-  find "$cache" -maxdepth 1 -name '*.used' -mtime +7 -print | while read -r stamp; do
-    rm -rf "${stamp%.used}" "$stamp"
-  done
-fi
-touch "$tree.used"
+cache_lock "$cache"
+cache_build debian-tree.sh "$cache" "$key" build
 echo "$tree"

@@ -29,6 +29,8 @@ fi
 mkdir -p "$cache"
 jobs="${TAVO_MINGW_LIBS_JOBS:-$(nproc)}"
 self="${BASH_SOURCE[0]}"
+# shellcheck source=scripts/lib/cache-build.sh
+source "$(dirname "$self")/lib/cache-build.sh"
 
 say() { echo "mingw-libs.sh: $*" >&2; }
 fail() {
@@ -94,8 +96,7 @@ APT=(-o "Dir::Etc::sourcelist=$list" -o Dir::Etc::sourceparts=- -o "Dir::State::
      -o "Dir::Cache=$apt_dir/cache" -o Debug::NoLocking=1 -o APT::Sandbox::User="$(id -un)")
 
 # The key: the versions apt-get source would fetch now, this script and the compiler.
-exec 9>"$cache/lock"
-flock 9
+cache_lock "$cache"
 if [ ! -f "$list" ] || [ "$(cat "$list")" != "$entries" ]; then
   printf '%s\n' "$entries" >"$list"
   rm -f "$apt_dir/lists/"*_Sources* "$apt_dir/lists.fetched"
@@ -123,7 +124,7 @@ for src in "${SOURCES[@]}"; do
   version[$src]=${dsc#"${src}_"}
   version[$src]=${version[$src]%.dsc}
 done
-hash=$({ cat "$self"; "$CC_PROGRAM" --version | head -n 1; } | sha256sum | cut -c1-12)
+hash=$({ cat "$self" "$(dirname "$self")/lib/cache-build.sh"; "$CC_PROGRAM" --version | head -n 1; } | sha256sum | cut -c1-12)
 key="curl_${version[curl]}-openssl_${version[openssl]}-$hash"
 prefix="$cache/$key"
 
@@ -167,7 +168,7 @@ build_curl() {
 }
 
 build() {
-  local work="$1" out="$1/out"
+  local work="$1" out="$1/out" dest="$2"
   say "montando $key a partir das fontes do Debian (alguns minutos, uma vez)"
   local pins=()
   for src in "${SOURCES[@]}"; do pins+=("$src=${version[$src]}"); done
@@ -185,32 +186,8 @@ build() {
   cat "$work/openssl.log" "$work/curl.log"
   [ "$rc" -eq 0 ] || return "$rc"
   printf '%s\n' "curl ${version[curl]}" "openssl ${version[openssl]}" >"$out/versions"
-  mv -T "$out" "$prefix"
+  mv -T "$out" "$dest"
 }
 
-if [ ! -d "$prefix" ]; then
-  # A build that died (its process gone, so its lock too) left its folder: nobody can use it.
-  rm -rf "$cache"/.build-*
-  work=$(mktemp -d "$cache/.build-$key.XXXXXX")
-  trap 'rm -rf "$probe" "$work"' EXIT
-  start=$(date +%s)
-  log="$cache/last-build.log"
-  # In a subshell of its own, not in a condition, so that its first failure ends it.
-  set +e
-  (
-    set -e
-    build "$work"
-  ) >"$log" 2>&1
-  rc=$?
-  set -e
-  if [ "$rc" -ne 0 ]; then
-    tail -n 40 "$log" >&2
-    fail "a montagem falhou (registro inteiro em $log)"
-  fi
-  say "bibliotecas prontas em $(($(date +%s) - start)) s, $(du -sh "$prefix" | cut -f1) (registro em $log)"
-  find "$cache" -maxdepth 1 -name '*.used' -mtime +7 -print | while read -r stamp; do
-    rm -rf "${stamp%.used}" "$stamp"
-  done
-fi
-touch "$prefix.used"
+cache_build mingw-libs.sh "$cache" "$key" build
 echo "$prefix"

@@ -111,7 +111,7 @@ setsid nice -n 19 "$0" --tree-lane &
 tree=$!
 trap 'kill -- -"$tree" 2>/dev/null || true' EXIT
 step format scripts/format.sh --check
-step shellcheck shellcheck scripts/*.sh .ci/run tests/package/*.sh
+step shellcheck shellcheck scripts/*.sh scripts/lib/*.sh .ci/run tests/package/*.sh
 step build-debug scripts/build.sh debug
 
 setsid nice -n 19 "$0" --builds-lane &
