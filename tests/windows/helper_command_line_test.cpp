@@ -13,23 +13,6 @@
 namespace tavo {
 namespace {
 
-// One request line out, everything the server says until it closes; waits for the pipe to appear.
-std::string talk(const std::wstring& pipe, std::string_view line) {
-  HANDLE h = INVALID_HANDLE_VALUE;
-  for (int i = 0; i < 500 && h == INVALID_HANDLE_VALUE; ++i) {
-    h = CreateFileW(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) Sleep(20);
-  }
-  if (h == INVALID_HANDLE_VALUE) return "<no pipe>";
-  DWORD n = 0;
-  WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &n, nullptr);
-  std::string reply;
-  char buf[4096];
-  while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) reply.append(buf, n);
-  CloseHandle(h);
-  return reply;
-}
-
 // A copy of `program` whose manifest asks for no code page, as Windows before 1903 reads any manifest:
 // it runs in the ANSI code page. (Wine does not delete a resource through UpdateResourceW, but it
 // replaces one.)
@@ -76,7 +59,8 @@ TEST(HelperCommandLineWin, ConsoleEndpointOutsideTheAnsiCodePage_IsTakenWhole) {
     PROCESS_INFORMATION pi{};
     ASSERT_TRUE(CreateProcessW(helper.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
                                nullptr, nullptr, &si, &pi));
-    EXPECT_EQ(talk(pipe, "{\"cmd\":\"ping\"}\n"), "{\"ok\":true,\"message\":\"pong\",\"data\":null}\n")
+    EXPECT_EQ(wintest::talk(pipe, "{\"cmd\":\"ping\"}\n"),
+              "{\"ok\":true,\"message\":\"pong\",\"data\":null}\n")
         << narrow(helper.wstring());
     TerminateProcess(pi.hProcess, 0);
     WaitForSingleObject(pi.hProcess, 10000);

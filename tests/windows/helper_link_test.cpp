@@ -68,12 +68,7 @@ TEST(HelperLinkWin, AllInstancesBusy_GivesUpAfterTenRetries) {
   const auto pipe = wintest::unique_pipe_name();
   wintest::OnePipeServer server(pipe, std::string("{}\n"), 1);
   // The one instance is taken by another client for the whole call.
-  HANDLE holder = INVALID_HANDLE_VALUE;
-  for (int i = 0; i < 100 && holder == INVALID_HANDLE_VALUE; ++i) {
-    holder =
-        CreateFileW(widen(pipe).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (holder == INVALID_HANDLE_VALUE) Sleep(20);
-  }
+  HANDLE holder = wintest::open_pipe(widen(pipe));
   ASSERT_NE(holder, INVALID_HANDLE_VALUE);
   const auto started = std::chrono::steady_clock::now();
   const auto r = call_now(*link_to_self(pipe), Request::ping());

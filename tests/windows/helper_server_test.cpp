@@ -59,30 +59,6 @@ class ServeInProcess {
   std::thread thread_;
 };
 
-// Opens the pipe (waiting for it to appear), or INVALID_HANDLE_VALUE.
-HANDLE open_pipe(const std::string& pipe, DWORD extra_rights = 0) {
-  for (int i = 0; i < 250; ++i) {
-    HANDLE h = CreateFileW(widen(pipe).c_str(), GENERIC_READ | GENERIC_WRITE | extra_rights, 0, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
-    if (h != INVALID_HANDLE_VALUE) return h;
-    Sleep(20);
-  }
-  return INVALID_HANDLE_VALUE;
-}
-
-// One request line out, everything the server says until it closes.
-std::string talk(const std::string& pipe, std::string_view line) {
-  HANDLE h = open_pipe(pipe);
-  if (h == INVALID_HANDLE_VALUE) return "<no pipe>";
-  DWORD n = 0;
-  WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &n, nullptr);
-  std::string reply;
-  char buf[4096];
-  while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) reply.append(buf, n);
-  CloseHandle(h);
-  return reply;
-}
-
 class HelperServerWin : public ::testing::Test {
  protected:
   wintest::TempDir data;
@@ -100,7 +76,7 @@ class HelperServerWin : public ::testing::Test {
 
 TEST_F(HelperServerWin, Pipe_CarriesTheSecurityDescriptor) {
   ServeInProcess server(pipe, own_image());
-  HANDLE h = open_pipe(pipe, READ_CONTROL);
+  HANDLE h = wintest::open_pipe(widen(pipe), READ_CONTROL);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   PACL actual = nullptr;
   PSECURITY_DESCRIPTOR actual_sd = nullptr;
@@ -159,7 +135,7 @@ TEST_F(HelperServerWin, CallerCheck_ImagePathWithAsciiCaseOnly_AndTheDevSwitch) 
     const auto name = wintest::unique_pipe_name();
     ServeInProcess server(name, c.expected_caller);
     const auto before = helper_log_text().size();
-    const auto reply = talk(name, "{\"cmd\":\"ping\"}\n");
+    const auto reply = wintest::talk(widen(name), "{\"cmd\":\"ping\"}\n");
     if (c.served) {
       EXPECT_EQ(reply, "{\"ok\":true,\"message\":\"pong\",\"data\":null}\n") << c.name;
     } else {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/win_text.h"
@@ -192,6 +193,31 @@ inline bool process_running(const std::wstring& exe) {
     found = _wcsicmp(entry.szExeFile, exe.c_str()) == 0;
   CloseHandle(snapshot);
   return found;
+}
+
+// Opens a client end of the pipe `name`, waiting up to five seconds for it to appear (or for a busy
+// instance to come free); INVALID_HANDLE_VALUE when it never does.
+inline HANDLE open_pipe(const std::wstring& name, DWORD extra_rights = 0) {
+  for (int i = 0; i < 250; ++i) {
+    HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE | extra_rights, 0, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE) return h;
+    Sleep(20);
+  }
+  return INVALID_HANDLE_VALUE;
+}
+
+// One request line out, everything the server says until it closes ("<no pipe>" if none came up).
+inline std::string talk(const std::wstring& pipe, std::string_view line) {
+  HANDLE h = open_pipe(pipe);
+  if (h == INVALID_HANDLE_VALUE) return "<no pipe>";
+  DWORD n = 0;
+  WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &n, nullptr);
+  std::string reply;
+  char buf[4096];
+  while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) reply.append(buf, n);
+  CloseHandle(h);
+  return reply;
 }
 
 // A process being killed ends a moment later: looked for a few seconds at most.
