@@ -66,6 +66,7 @@ void Control::reset_locked() {
   silent_ = false;
   silent_paths_.clear();
   delay_ = std::chrono::milliseconds{0};
+  path_delays_.clear();
   fixed_.clear();
   date_mode_ = DateMode::Now;
   date_offset_ = std::chrono::seconds{0};
@@ -96,8 +97,11 @@ httplib::Server::HandlerResponse Control::intercept(const httplib::Request& req,
   std::unique_lock lock(mutex_);
   // Silence holds the request without an answer until it is switched off or the server stops.
   released_.wait(lock, [&] { return (!silent_ && !silent_paths_.contains(req.path)) || stopping_; });
-  if (delay_.count() > 0) {
-    const auto until = std::chrono::steady_clock::now() + delay_;
+  auto delay = delay_;
+  if (const auto path_delay = path_delays_.find(req.path); path_delay != path_delays_.end())
+    delay += path_delay->second;
+  if (delay.count() > 0) {
+    const auto until = std::chrono::steady_clock::now() + delay;
     released_.wait_until(lock, until, [&] { return stopping_; });
   }
   auto fixed = fixed_.find(req.path);
@@ -213,16 +217,26 @@ void Control::mount(httplib::Server& server) {
     }
     reply_json(res, {{"ok", true}});
   });
-  // {"ms": 2000}: every answer waits this long first.
+  // {"ms": 2000}: every answer waits this long first. With "path", only answers for that path
+  // ({"ms": 0} with it ends that path's delay).
   server.Post("/_control/delay", [this](const httplib::Request& req, httplib::Response& res) {
     auto body = body_object(req, res);
     if (!body) return;
     std::uint64_t ms = 0;
+    std::string path;
     json::ObjectReader reader(*body);
     reader.required("ms", ms);
+    reader.optional("path", path);
     if (!reader.ok()) return reply_error(res, reader.error());
     std::lock_guard lock(mutex_);
-    delay_ = std::min(std::chrono::milliseconds(ms), MAX_DELAY);
+    const auto delay = std::min(std::chrono::milliseconds(ms), MAX_DELAY);
+    if (path.empty()) {
+      delay_ = delay;
+    } else if (delay.count() == 0) {
+      path_delays_.erase(path);
+    } else {
+      path_delays_[path] = delay;
+    }
     reply_json(res, {{"ok", true}});
   });
   // {"on": true}: requests get no answer at all until {"on": false}. With "path", only requests for

@@ -68,7 +68,8 @@ class Control {
   bool silent_ = false;                 // every request held
   std::set<std::string> silent_paths_;  // only these paths held
   std::chrono::milliseconds delay_{0};
-  std::map<std::string, FixedReply> fixed_;  // by path
+  std::map<std::string, std::chrono::milliseconds> path_delays_;  // only these paths, on top
+  std::map<std::string, FixedReply> fixed_;                       // by path
   DateMode date_mode_ = DateMode::Now;
   std::chrono::seconds date_offset_{0};
   std::string date_value_;

@@ -93,10 +93,22 @@ std::expected<void, std::string> store_enrollment(Vault& vault, std::string_view
   if (!pending) return std::unexpected(std::string(NO_ENROLLMENT_PENDING));
   const SecretString key(std::move(*pending));
   if (token.size() < DEVICE_TOKEN_MIN_BYTES) return std::unexpected(std::string(INVALID_TOKEN));
+  const std::string config_text = write_device_config(*converted);
+  // A value the store would refuse is refused before anything changes.
+  for (const auto& [entry, value] :
+       {std::pair{WG_PRIVATE_KEY, key.view()}, std::pair{TUNNEL_CONFIG, std::string_view(config_text)},
+        std::pair{DEVICE_TOKEN, token}}) {
+    if (auto checked = check_vault_entry(entry, value); !checked) return checked;
+  }
 
+  // The token is what makes the computer enrolled, so the previous one goes first and the new one
+  // comes last: a store cut short (the keyring gone in the middle) leaves the computer not
+  // enrolled, never an old token beside the new key or a token without its configuration. The
+  // pending key stays until the end, so the same store can be made again.
+  vault_delete(vault, DEVICE_TOKEN);
   if (auto r = vault_set(vault, WG_PRIVATE_KEY, key.view()); !r) return r;
+  if (auto r = vault_set(vault, TUNNEL_CONFIG, config_text); !r) return r;
   if (auto r = vault_set(vault, DEVICE_TOKEN, token); !r) return r;
-  if (auto r = vault_set(vault, TUNNEL_CONFIG, write_device_config(*converted)); !r) return r;
   vault_delete(vault, WG_PRIVATE_KEY_PENDING);
   log_line("computador matriculado");
   wake.notify();

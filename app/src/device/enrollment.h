@@ -57,10 +57,11 @@ struct KeyPair {
 // its text, and nothing else happens. Blocks on the store: run it off the UI thread.
 [[nodiscard]] std::expected<json::Value, std::string> prepare_enrollment(Vault& vault);
 
-// Page command body: checks the configuration, the pending key and the token (at least 20 bytes),
-// then stores the key, the token and the configuration, drops the pending key, logs and wakes the
-// supervisor. A failed write returns its text at once; earlier writes and the pending key stay.
-// Blocks on the store: run it off the UI thread.
+// Page command body: checks the configuration, the pending key and the token (at least 20 bytes)
+// and that the store takes all three values, then deletes the previous token and stores the key,
+// the configuration and last the token, drops the pending key, logs and wakes the supervisor. A
+// failed write returns its text at once: the computer is then not enrolled (no token), earlier
+// writes and the pending key stay. Blocks on the store: run it off the UI thread.
 [[nodiscard]] std::expected<void, std::string> store_enrollment(Vault& vault, std::string_view token,
                                                                 const json::Value& config,
                                                                 rt::Notifier& wake);

@@ -43,6 +43,35 @@ test('"Conectado" opens the telephony page once, with the real helper answering'
   }
 });
 
+// The log folder on a read-only file system, mounted in a mount namespace of the client's own:
+// start-up and the connection go on as usual, nothing is written and nothing is shown about it.
+test('a read-only log folder: the client starts and connects as usual and writes no log', needs443, async () => {
+  const server = await startDevserver();
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavo-e2e-'));
+  const logs = path.join(dir, 'local', 'Varnel', 'Tavo', 'logs');
+  fs.mkdirSync(logs, {recursive: true});
+  const prefix = ['unshare', '--mount', '--propagation', 'private', 'sh', '-c',
+                  'mount -t tmpfs -o ro,size=64k tmpfs "$0" && exec "$@"', logs];
+  const client = await Client.start({policy: server.policy, dir, prefix});
+  try {
+    const phone = await client.page((url) => url === 'https://tavo.varnel.lan/', 30000);
+    await phone.waitFor(`document.getElementById('state').textContent === 'direto'`, 20000);
+    const state = await phone.invoke('get_state');
+    assert.equal(state.value.detail, 'Conectado.');
+    // A later cycle still runs: the supervisor was not stopped by the log.
+    const checks = await healthChecks(server);
+    await until(async () => (await healthChecks(server)) > checks, 30000, 'uma segunda verificação de saúde');
+    assert.equal(client.proc.exitCode, null);
+    // In the client's namespace the folder could not be written; here, outside it, nothing went
+    // past the mount into the folder beneath.
+    assert.deepEqual(fs.readdirSync(logs), []);
+    phone.close();
+  } finally {
+    await client.stop();
+    await server.stop();
+  }
+});
+
 test('with the server stopped the page says "Sem acesso ao servidor" with the supervisor\'s detail', needs443,
      async () => {
   const server = await startDevserver();

@@ -220,8 +220,10 @@ export class Page {
 
 // The client with a folder of its own: policy, settings, logs, profile, instance socket, keyring.
 export class Client {
-  static async start({args = [], policy = null, env = {}, dir = null, xvfb = null} = {}) {
+  // `prefix`: a command the client is started through (it must end by exec'ing the client).
+  static async start({args = [], policy = null, env = {}, dir = null, xvfb = null, prefix = []} = {}) {
     const c = new Client();
+    c.prefix = prefix;
     c.dir = dir || fs.mkdtempSync(path.join(os.tmpdir(), 'tavo-e2e-'));
     c.ownsXvfb = !xvfb;
     c.xvfb = xvfb || (await startXvfb());
@@ -271,7 +273,8 @@ export class Client {
 
   spawn(args) {
     const out = fs.openSync(path.join(this.dir, 'client.out'), 'a');
-    return spawn(CLIENT, args, {env: this.env, stdio: ['ignore', out, out]});
+    const [program, ...rest] = [...this.prefix, CLIENT, ...args];
+    return spawn(program, rest, {env: this.env, stdio: ['ignore', out, out]});
   }
 
   // Another start of the program with the same user folders; resolves with its exit.

@@ -1,9 +1,20 @@
 // The real supervisor against the stand-in server over TLS, the real helper on its socket (with
 // recording stand-ins for the tunnel tools) and a real Secret Service; only time is virtual, so the
 // minute between heartbeats passes at once.
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <optional>
+#include <thread>
 
 #include "app/src/connection/supervisor.h"
 #include "app/src/connection/system_deps.h"
@@ -107,12 +118,18 @@ class SupervisorIntegrationTest : public ::testing::Test {
   }
 
   void cycle() { runner_.run(supervisor_->cycle()); }
+  std::filesystem::path helper_tools() const { return helper_.tools(); }
+  // SIGKILL: no chance to answer or clean up. Then the same helper again, on the same endpoint.
+  void kill_helper() {
+    helper_.process().signal(SIGKILL);
+    (void)helper_.process().wait_for(std::chrono::seconds(10));
+  }
+  [[nodiscard]] bool restart_helper() { return helper_.start_and_wait({{"TAVO_DEV", "1"}}); }
   void wait() { runner_.run(supervisor_->wait()); }
   ConnStatus status() const { return shared->status.get(); }
   std::string calls() const { return (helper_.tools() / "calls").string(); }
-  std::string app_log() const {
-    return test::read_file(logs_.path() / "Varnel" / "Tavo" / "logs" / "app.log");
-  }
+  std::filesystem::path log_folder() const { return logs_.path() / "Varnel" / "Tavo" / "logs"; }
+  std::string app_log() const { return test::read_file(log_folder() / "app.log"); }
   // Requests the devserver received for a method and path, and the last one's body.
   std::pair<long, std::string> received(std::string_view method, std::string_view path) {
     long n = 0;
@@ -269,6 +286,151 @@ TEST_F(SupervisorIntegrationTest, OutsideWithoutRoute_TunnelBroughtUpVerifiedAnd
   // Brought up once: the second cycle found it running and the server answering through it.
   const std::string recorded = test::read_file(calls());
   EXPECT_EQ(recorded.find("wg-quick up "), recorded.rfind("wg-quick up ")) << recorded;
+}
+
+// The helper dies while it brings the tunnel up (its wg-quick still running): the bring-up ends in an
+// error well within the call's deadline, the supervisor reports that and goes on, and once the
+// helper is back the next cycle brings the tunnel up.
+TEST_F(SupervisorIntegrationTest, HelperKilledDuringTunnelUp_ErrorInTimeAndTheNextCycleRecovers) {
+  json::Value routes = json::Value::array();
+  for (auto r : build::ALLOWED_ROUTES) routes.push_back(std::string(r));
+  server.control("config", {{"address", "10.77.0.2/32"},
+                            {"server_public_key", "uG7UFWvImxjB2rWGFWe8/Qw5Uf2CFzeu9PYw2vQ+2Ck="},
+                            {"endpoints", json::Value::array({"127.0.0.1:51820"})},
+                            {"allowed_ips", routes}});
+  server.respond("/api/health", 503);
+  Policy policy = server.policy();
+  policy.enable_cloud = false;
+  start(policy);
+  // The first wg-quick up marks that it runs and then hangs until released; later ones bring the
+  // tunnel up, and the server answers once it is.
+  const auto tools = helper_tools();
+  const std::string inside = (tools / "inside").string();
+  const std::string release = (tools / "release").string();
+  const std::string up = (tools / "up").string();
+  std::string script = R"(echo "wg-quick $*" >> '@CALLS@'
+case "$1" in
+  up)
+    if [ ! -e '@RELEASE@' ]; then touch '@INSIDE@'; while [ ! -e '@RELEASE@' ]; do sleep 0.05; done; exit 1; fi
+    touch '@UP@'
+    curl -s -o /dev/null -X POST -H 'Content-Type: application/json' -d '{"path":"/api/health"}' \
+      http://127.0.0.1:@PORT@/_control/respond;;
+  down) rm -f '@UP@';;
+esac
+)";
+  for (const auto& [mark, value] : {std::pair<std::string, std::string>{"@CALLS@", calls()},
+                                    {"@RELEASE@", release},
+                                    {"@INSIDE@", inside},
+                                    {"@UP@", up},
+                                    {"@PORT@", std::to_string(server.control_port())}})
+    for (auto at = script.find(mark); at != std::string::npos; at = script.find(mark, at + value.size()))
+      script.replace(at, mark.size(), value);
+  test::write_script(tools / "wg-quick", script);
+  struct Release {
+    std::string path;
+    ~Release() { test::write_file(path, ""); }
+  } released{release};
+
+  std::optional<std::chrono::steady_clock::time_point> killed_at;
+  std::thread killer([&] {
+    for (int i = 0; i < 6000 && !std::filesystem::exists(inside); ++i) std::this_thread::sleep_for(10ms);
+    if (!std::filesystem::exists(inside)) return;
+    killed_at = std::chrono::steady_clock::now();
+    kill_helper();
+  });
+  cycle();
+  const auto ended = std::chrono::steady_clock::now();
+  killer.join();
+  ASSERT_TRUE(killed_at) << "wg-quick up never ran: " << test::read_file(calls());
+  EXPECT_LT(ended - *killed_at, HELPER_CALL_DEADLINE);
+  ConnStatus s = status();
+  EXPECT_EQ(conn_state_text(s.state), "sem-acesso");
+  EXPECT_TRUE(s.detail.starts_with("Não foi possível ligar o túnel: ")) << s.detail;
+
+  // Without the helper the supervisor goes on and says so.
+  wait();
+  cycle();
+  s = status();
+  EXPECT_EQ(conn_state_text(s.state), "sem-acesso");
+  EXPECT_FALSE(s.helper);
+  EXPECT_NE(s.detail.find("O serviço auxiliar do Varnel Tavo não está em execução"), std::string::npos)
+      << s.detail;
+
+  test::write_file(release, "");
+  ASSERT_TRUE(restart_helper());
+  wait();
+  cycle();
+  s = status();
+  EXPECT_TRUE(s.helper);
+  EXPECT_EQ(conn_state_text(s.state), "tunel") << s.detail;
+  EXPECT_EQ(s.detail, "Conectado pelo túnel Varnel Tavo.");
+}
+
+// The server takes 30 s over the heartbeat: the heartbeat gives up at its own time-out, so the
+// cycle ends and the next one probes and decides while the server still holds that heartbeat.
+TEST_F(SupervisorIntegrationTest, SlowHeartbeat_EndsAtItsTimeOutAndTheCyclesGoOn) {
+  server.control("delay", {{"ms", 30000}, {"path", "/api/client/heartbeat"}});
+  start(server.policy());
+  const auto began = std::chrono::steady_clock::now();
+  cycle();
+  const auto took = std::chrono::steady_clock::now() - began;
+  // The heartbeat's time-out plus a wide margin for the cycle's other (prompt) requests, and far
+  // below the server's 30 s.
+  EXPECT_LT(took, API_CALL_TIMEOUT + 10s);
+  ConnStatus s = status();
+  EXPECT_EQ(conn_state_text(s.state), "direto");
+  EXPECT_EQ(s.detail, "Conectado.");
+  EXPECT_EQ(received("GET", "/api/health").first, 1);
+  // The configuration refresh, which comes after the heartbeat, was not held back either.
+  EXPECT_EQ(received("GET", "/api/client/config").first, 1);
+
+  // The next cycle looks again at once.
+  wait();
+  cycle();
+  s = status();
+  EXPECT_EQ(conn_state_text(s.state), "direto");
+  EXPECT_EQ(received("GET", "/api/health").first, 2);
+  EXPECT_EQ(received("GET", "/api/client/config").first, 1);
+  // Still held by the server: not answered yet.
+  EXPECT_EQ(received("POST", "/api/client/heartbeat").first, 0);
+  EXPECT_EQ(shell->notices.size(), 0u);
+}
+
+// The log folder on a read-only file system (a mount seen only by the supervisor's thread, in a
+// private mount namespace): the cycles, the revocation and its notice go on as usual and no line
+// reaches the folder; nothing else is shown.
+TEST_F(SupervisorIntegrationTest, ReadOnlyLogFolder_CyclesAndRevocationGoOnWithoutLogging) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  const std::filesystem::path dir = log_folder();
+  std::filesystem::create_directories(dir);
+  // Runs on the supervisor's thread, which is where its log lines are written.
+  auto on_loop = [this](std::function<bool()> what) {
+    return runner_.run([what = std::move(what)]() -> asio::awaitable<bool> { co_return what(); }());
+  };
+  ASSERT_TRUE(on_loop([&dir] {
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount("tmpfs", dir.c_str(), "tmpfs", MS_RDONLY, "size=64k") == 0;
+  })) << std::strerror(errno);
+  ASSERT_FALSE(on_loop([&dir] { return std::ofstream(dir / "probe").good(); }));
+
+  start(server.policy());
+  cycle();
+  EXPECT_EQ(conn_state_text(status().state), "direto");
+  server.control("tokens", {{"revoke", std::string(TOKEN)}, {"status", 401}});
+  for (int i = 0; i < 6 && vault_get(*vault, DEVICE_TOKEN); ++i) {
+    wait();
+    cycle();
+  }
+  EXPECT_FALSE(vault_get(*vault, DEVICE_TOKEN));
+  const ConnStatus s = status();
+  EXPECT_FALSE(s.enrolled);
+  EXPECT_EQ(conn_state_text(s.state), "direto");
+  EXPECT_EQ(s.detail, "Conectado.");
+  // The revocation's own notice, and nothing about the log.
+  ASSERT_EQ(shell->notices.size(), 1u);
+  EXPECT_EQ(shell->notices[0].first, REVOKED_NOTICE_TITLE);
+  EXPECT_TRUE(on_loop([&dir] { return std::filesystem::is_empty(dir); }));
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 
 #include <chrono>
 #include <future>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -12,8 +16,10 @@
 #include "app/src/device/vault.h"
 #include "app/src/page/forget_device.h"
 #include "common/paths.h"
+#include "tests/support/child_process.h"
 #include "tests/support/keyring.h"
 #include "tests/support/loopback.h"
+#include "tests/support/private_keyring.h"
 #include "tests/support/recording_helper.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/task_runner.h"
@@ -132,16 +138,23 @@ TEST_F(EnrollmentTest, Store_InvalidConfigIsRefusedBeforeAnythingElse) {
   EXPECT_TRUE(vault_get(vault(), WG_PRIVATE_KEY_PENDING).has_value());
 }
 
-TEST_F(EnrollmentTest, Store_FailedWriteReturnsTheStoresTextAndKeepsEarlierWrites) {
+// A token the store cannot hold is refused with the store's text before anything is written: an
+// enrollment made before stays as it was.
+TEST_F(EnrollmentTest, Store_ValueOverTheStoresLimitIsRefusedBeforeAnyWrite) {
+  ASSERT_TRUE(prepare_enrollment(vault()).has_value());
+  ASSERT_TRUE(store_enrollment(vault(), kToken20, kConfig, wake_).has_value());
+  ASSERT_TRUE(wake_.try_consume());
+  const auto key = vault_get(vault(), WG_PRIVATE_KEY);
   ASSERT_TRUE(prepare_enrollment(vault()).has_value());
   const auto pending = vault_get(vault(), WG_PRIVATE_KEY_PENDING);
   const std::string huge_token(1281, 't');  // 2562 bytes as UTF-16
   auto result = store_enrollment(vault(), huge_token, kConfig, wake_);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "Attribute password is longer than platform limit of 2560 bytes");
-  EXPECT_EQ(vault_get(vault(), WG_PRIVATE_KEY), pending);
+  EXPECT_EQ(vault_get(vault(), DEVICE_TOKEN), kToken20);
+  EXPECT_EQ(vault_get(vault(), WG_PRIVATE_KEY), key);
+  EXPECT_EQ(vault_get(vault(), TUNNEL_CONFIG), kStoredConfig);
   EXPECT_EQ(vault_get(vault(), WG_PRIVATE_KEY_PENDING), pending);
-  EXPECT_EQ(vault_get(vault(), DEVICE_TOKEN), std::nullopt);
   EXPECT_FALSE(wake_.try_consume());
 }
 
@@ -226,6 +239,88 @@ TEST_F(EnrollmentTest, Forget_WhenNotEnrolled_StillAsksForTheTunnelDown) {
   EXPECT_EQ(helper.requests()[0], Request::tunnel_down());
   EXPECT_THAT(app_log(), HasSubstr("computador removido pelo usuário"));
   EXPECT_TRUE(wake_.try_consume());
+}
+
+// What the vault client printed, run against `keyring`.
+std::string vault_client(const test::PrivateKeyring& keyring, const test::TempDir& logs,
+                         std::vector<std::string> args) {
+  args.insert(args.begin(), TAVO_VAULT_TEST_CLIENT);
+  auto env = keyring.env();
+  env["LOCALAPPDATA"] = logs.path().string();
+  test::ChildProcess client(std::move(args), env, logs / "out");
+  const auto code = client.wait_for(std::chrono::seconds(60));
+  if (code != 0) return "exit " + (code ? std::to_string(*code) : std::string("none")) + ": " + client.err();
+  return client.out();
+}
+
+// The client's "show": entry name to value ("-" when missing), and "enrolled".
+std::map<std::string, std::string> shown_vault(const std::string& printed) {
+  std::map<std::string, std::string> entries;
+  std::istringstream lines(printed);
+  for (std::string line; std::getline(lines, line);) {
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) entries[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return entries;
+}
+
+// The keyring daemon killed in the middle of store_enrollment: the store reports that the keyring
+// cannot be reached, and once the keyring is back the computer is either as enrolled as before or
+// not enrolled at all, never an old token beside a new key or a token without its configuration;
+// the pending key is left, so the same store can then be made and completes the enrollment.
+TEST(EnrollmentKeyringKilled, StoreCutShort_LeavesNoHalfEnrollmentAndCanBeRepeated) {
+  const std::string old_token = "tok-da-matricula-anterior-0001";
+  const std::string new_token = "tok-da-matricula-nova-00000002";
+  struct Case {
+    const char* name;
+    bool enrolled_before;
+    int kill_after_writes;
+  };
+  const Case cases[] = {
+      {"before its first write", false, 0},
+      {"after one write", false, 1},
+      {"after two writes", false, 2},
+      {"enrolled before, before its first write", true, 0},
+      {"enrolled before, after one write", true, 1},
+      {"enrolled before, after two writes", true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::PrivateKeyring keyring;
+    test::TempDir logs;
+    ASSERT_TRUE(keyring.start());
+    std::map<std::string, std::string> before;
+    if (c.enrolled_before) {
+      ASSERT_EQ(vault_client(keyring, logs, {"enrol", old_token}), "OK\n");
+      before = shown_vault(vault_client(keyring, logs, {"show"}));
+      ASSERT_EQ(before["enrolled"], "true");
+    }
+
+    const std::string cut = vault_client(keyring, logs,
+                                         {"enrol-killing", new_token, std::to_string(c.kill_after_writes),
+                                          std::to_string(keyring.daemon_pid())});
+    EXPECT_THAT(cut, ::testing::StartsWith("ERR Couldn't access platform secure storage: "));
+    EXPECT_EQ(keyring.kill(), 128 + SIGKILL);  // already dead: killed during the store
+    ASSERT_TRUE(keyring.start());
+
+    auto after = shown_vault(vault_client(keyring, logs, {"show"}));
+    const bool as_before = c.enrolled_before && after["device_token"] == old_token &&
+                           after["wg_private_key"] == before["wg_private_key"] &&
+                           after["tunnel_config"] == before["tunnel_config"];
+    const bool not_enrolled = after["device_token"] == "-";
+    EXPECT_TRUE(as_before || not_enrolled) << vault_client(keyring, logs, {"show"});
+    EXPECT_EQ(after["enrolled"], as_before ? "true" : "false");
+    const std::string pending = after["wg_private_key_pending"];
+    ASSERT_NE(pending, "-");
+
+    EXPECT_EQ(vault_client(keyring, logs, {"store", new_token}), "OK\n");
+    after = shown_vault(vault_client(keyring, logs, {"show"}));
+    EXPECT_EQ(after["device_token"], new_token);
+    EXPECT_EQ(after["wg_private_key"], pending);
+    EXPECT_THAT(after["tunnel_config"], HasSubstr("10.77.0.23/32"));
+    EXPECT_EQ(after["wg_private_key_pending"], "-");
+    EXPECT_EQ(after["enrolled"], "true");
+  }
 }
 
 }  // namespace

@@ -4,8 +4,17 @@
 //   vault_test_client set <entry> <value>
 //   vault_test_client get <entry>
 //   vault_test_client bring-up <helper endpoint>     (from this user's vault, without refreshing)
+//   vault_test_client enrol <token>                  (prepare and store, with a fixed configuration)
+//   vault_test_client enrol-killing <token> <n> <pid> (the same; the Secret Service's daemon <pid> is
+//                                                      killed once the store has made n writes)
+//   vault_test_client store <token>                  (store only, for the pending key left before)
+//   vault_test_client show                           (the four entries and whether it is enrolled)
+#include <signal.h>
+
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -13,8 +22,10 @@
 #include <asio/thread_pool.hpp>
 
 #include "app/src/connection/tunnel.h"
+#include "app/src/device/enrollment.h"
 #include "app/src/device/vault.h"
 #include "app/src/helper_link/helper_client.h"
+#include "common/run_command.h"
 
 namespace {
 
@@ -40,6 +51,76 @@ std::string bring_up(const std::string& endpoint) {
   return printed;
 }
 
+const tavo::json::Value& enrollment_config() {
+  static const tavo::json::Value config = tavo::json::Value::parse(
+      R"({"address":"10.77.0.23/32","server_public_key":"U0VSVkVSLXB1YmxpYy1rZXktMDAwMDAwMDAwMDAwMDA=",)"
+      R"("endpoints":["127.0.0.1:51820"],"allowed_ips":["10.40.8.20/32"]})");
+  return config;
+}
+
+// The platform vault, whose daemon is killed once n writes have succeeded (n = 0: right before
+// the first); the call after that is made only once the daemon's name has left the bus.
+class KillingVault final : public tavo::Vault {
+ public:
+  KillingVault(tavo::Vault& inner, int writes, pid_t daemon)
+      : inner_(inner), writes_(writes), daemon_(daemon) {}
+  std::optional<std::string> get(std::string_view entry) override { return inner_.get(entry); }
+  std::expected<void, std::string> set(std::string_view entry, std::string_view value) override {
+    kill_when_due();
+    auto result = inner_.set(entry, value);
+    if (result) ++done_;
+    kill_when_due();
+    return result;
+  }
+  void remove(std::string_view entry) override { inner_.remove(entry); }
+
+ private:
+  void kill_when_due() {
+    if (killed_ || done_ != writes_) return;
+    killed_ = true;
+    ::kill(daemon_, SIGKILL);
+    for (int i = 0; i < 100; ++i) {
+      const auto owner = tavo::run_command(
+          "dbus-send", {"--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                        "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"});
+      if (owner.output.find("boolean false") != std::string::npos) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  tavo::Vault& inner_;
+  int writes_;
+  pid_t daemon_;
+  int done_ = 0;
+  bool killed_ = false;
+};
+
+std::string enrol(const std::string& token, bool prepare, int kill_after = -1, pid_t daemon = -1) {
+  auto vault = tavo::make_platform_vault();
+  asio::io_context io;
+  tavo::rt::Notifier wake(io.get_executor());
+  if (prepare) {
+    if (auto prepared = tavo::prepare_enrollment(*vault); !prepared) return "ERR " + prepared.error();
+  }
+  std::expected<void, std::string> stored;
+  if (kill_after >= 0) {
+    KillingVault killing(*vault, kill_after, daemon);
+    stored = tavo::store_enrollment(killing, token, enrollment_config(), wake);
+  } else {
+    stored = tavo::store_enrollment(*vault, token, enrollment_config(), wake);
+  }
+  return stored ? "OK" : "ERR " + stored.error();
+}
+
+std::string show() {
+  auto vault = tavo::make_platform_vault();
+  std::string shown;
+  for (auto entry :
+       {tavo::DEVICE_TOKEN, tavo::WG_PRIVATE_KEY, tavo::WG_PRIVATE_KEY_PENDING, tavo::TUNNEL_CONFIG}) {
+    shown += std::string(entry) + "=" + tavo::vault_get(*vault, entry).value_or("-") + "\n";
+  }
+  return shown + "enrolled=" + (tavo::is_enrolled(*vault) ? "true" : "false");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,6 +134,14 @@ int main(int argc, char** argv) {
     printed = value ? "OK " + *value : "ERR nenhum valor";
   } else if (command == "bring-up" && argc == 3) {
     printed = bring_up(argv[2]);
+  } else if (command == "enrol" && argc == 3) {
+    printed = enrol(argv[2], true);
+  } else if (command == "enrol-killing" && argc == 5) {
+    printed = enrol(argv[2], true, std::stoi(argv[3]), static_cast<pid_t>(std::stol(argv[4])));
+  } else if (command == "store" && argc == 3) {
+    printed = enrol(argv[2], false);
+  } else if (command == "show" && argc == 2) {
+    printed = show();
   } else {
     return 2;
   }

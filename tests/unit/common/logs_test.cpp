@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #ifndef _WIN32
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -101,12 +103,18 @@ TEST(LogRotationTest, ConcurrentWriters_EveryKeptGenerationIsOverTheLimit) {
 }
 
 #ifndef _WIN32
-// By the folder's mode; on Windows its ACL would do it (not kept by Wine, which runs everything as
-// an administrator).
+// By the folder's mode, or for root (who writes through modes) a read-only file system mounted
+// there in a private mount namespace of this thread; on Windows its ACL would do it (not kept by
+// Wine, which runs everything as an administrator).
 TEST_F(AppLogTest, UnwritableFolderIsSilent) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes through read-only permissions";
   std::filesystem::create_directories(logs());
-  ::chmod(logs().c_str(), 0500);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    ASSERT_EQ(::mount("tmpfs", logs().c_str(), "tmpfs", MS_RDONLY, "size=64k"), 0);
+  } else {
+    ::chmod(logs().c_str(), 0500);
+  }
   log_line("perdida");
   EXPECT_FALSE(std::filesystem::exists(logs() / "app.log"));
 }
