@@ -110,7 +110,8 @@ class FakeDeps : public SupervisorDeps {
 
   // What happened.
   std::size_t vault_reads = 0;  // vault_get calls
-  std::vector<std::string> logs;
+  std::vector<std::string> logs;           // every line but the route changes
+  std::vector<std::string> route_changes;  // "estado da conexão: ..." lines, in order
   std::vector<RequestKind> calls;
   std::vector<bool> bring_ups;  // the refresh-first flag of each
   std::vector<std::chrono::milliseconds> server_probes;
@@ -192,7 +193,9 @@ class FakeDeps : public SupervisorDeps {
     co_return config();
   }
 
-  void log(std::string_view message) override { logs.emplace_back(message); }
+  void log(std::string_view message) override {
+    (message.starts_with("estado da conexão: ") ? route_changes : logs).emplace_back(message);
+  }
 
   Clock::time_point now() override { return clock.now(); }
   asio::awaitable<void> sleep(Clock::duration d) override {

@@ -102,11 +102,17 @@ void Supervisor::set_status(Edit&& edit) {
 }
 
 void Supervisor::set_route(ConnState state, std::string detail, std::optional<std::string> url) {
+  ConnState before = state;
   set_status([&](ConnStatus& s) {
+    before = s.state;
     s.state = state;
     s.detail = std::move(detail);
     if (url) s.url = std::move(*url);
   });
+  // One line per change, so a log read later tells the routes taken in their order.
+  if (before != state)
+    deps_->log("estado da conexão: " + std::string(conn_state_text(state)) + " (antes: " +
+               std::string(conn_state_text(before)) + ")");
 }
 
 void Supervisor::route_works(bool reset_silent_count) {

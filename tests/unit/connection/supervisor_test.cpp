@@ -262,6 +262,19 @@ TEST_F(SupervisorTest, DecisionTable_EveryRow) {
       EXPECT_EQ(deps->logs, std::vector<std::string>{std::string(row.log)});
     }
     EXPECT_EQ(supervisor->failure_count_for_test(), row.failures);
+    // Each change of state is logged once, from the state before it: the lines chain from the
+    // starting state to the one reached.
+    std::string from = "sondando";
+    for (const std::string& line : deps->route_changes) {
+      const auto open = line.find(" (antes: ");
+      ASSERT_NE(open, std::string::npos) << line;
+      EXPECT_EQ(line.substr(open), " (antes: " + from + ")") << line;
+      const std::string to = line.substr(std::string_view("estado da conexão: ").size(),
+                                         open - std::string_view("estado da conexão: ").size());
+      EXPECT_NE(to, from) << line;
+      from = to;
+    }
+    EXPECT_EQ(from, row.state);
     EXPECT_TRUE(deps->bring_ups.empty());
     EXPECT_EQ(deps->server_probes, std::vector<std::chrono::milliseconds>{3s});
     // Every change was published: the last event is the record as it stands, the tooltip its state's.
