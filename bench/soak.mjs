@@ -520,11 +520,22 @@ for (let i = 0, j = 0; i < askedAt.length && j < probeTimes.length;) {
   }
 }
 const logged = (re) => lines.filter((l) => re.test(l)).length;
+// The client's own record of its routes: one line per change, each from the state the line before
+// reached. The states the page saw, in their order, must be found in that record in the same order
+// (a page that was navigating misses some).
+const changes = lines.map((l) => /\] estado da conexão: (\S+) \(antes: (\S+)\)$/.exec(l)).filter(Boolean)
+  .map((m) => ({to: m[1], from: m[2]}));
+const chained = changes.every((c, i) => c.to !== c.from && c.from === (i === 0 ? 'sondando' : changes[i - 1].to));
+const loggedStates = ['sondando', ...changes.map((c) => c.to)];
+let found = 0;
+for (let i = 0; found < states.length && i < loggedStates.length; i++) if (loggedStates[i] === states[found]) found++;
 
 console.log(`\nrotas: ${seen.length} eventos conn-state vistos pela página, ${states.length} mudanças de estado ` +
             `(${Object.entries(states.reduce((m, s) => ({...m, [s]: (m[s] || 0) + 1}), {}))
               .map(([k, v]) => `${k} ${v}`).join(', ')}); ` +
             `${navigations.length} navegações da janela principal`);
+console.log(`app.log: ${changes.length} mudanças de estado registradas (${chained ? 'encadeadas' : 'NÃO encadeadas'}); ` +
+            `${found} de ${states.length} estados vistos pela página achados nelas, na mesma ordem`);
 console.log(`túnel: ${asked} pedidos no app.log ("túnel solicitado"), ${helperUp} subidas/recusas e ` +
             `${helperDown} derrubadas ` +
             `no helper.log, ${probing} eventos "Ligando o túnel" vistos (${paired} pareados em ordem com o log), ` +
@@ -553,8 +564,10 @@ check(threadGrowth * span < 1, `threads sem crescimento: ${threadGrowth.toFixed(
 check(failures.length === 0 && exits.cliente?.code === 0 && exits.auxiliar?.code === 0,
       `nenhuma queda${failures.length ? ': ' + failures.join('; ') : ''} (saídas ${JSON.stringify(exits)})`);
 // A page that was navigating when an event came misses it; every event it did see must match.
-check(order && seen.length > 0 && asked === helperUp && paired === probing,
+check(order && seen.length > 0 && chained && found === states.length && asked === helperUp && paired === probing,
       `mudanças de rota em ordem (${order ? 'eventos em ordem' : 'eventos fora de ordem'}; ` +
+      `${changes.length} no app.log, ${chained ? 'encadeadas' : 'não encadeadas'}, ` +
+      `${found} de ${states.length} da página achadas nelas; ` +
       `pedidos de túnel ${asked} ` +
       `no app.log, ${helperUp} no helper.log; ${paired} de ${probing} vistos pela página pareados com o log)`);
 if (!keepFolders) fs.rmSync(dir, {recursive: true, force: true});
