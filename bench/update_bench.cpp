@@ -70,6 +70,10 @@ struct Figures {
   long peak_extra_kib = 0;
 };
 
+// This process's resident memory before its first download: the peaks of both sizes are told
+// against it, so that a buffer freed after the first size and reused by the second still counts.
+long base_kib = 0;
+
 // One package size: its own server (signing a large package takes a while), curl and the updater in
 // turns.
 bool measure(std::uint64_t size, Figures& f) {
@@ -105,9 +109,9 @@ bool measure(std::uint64_t size, Figures& f) {
     std::filesystem::remove(curl_file);
 
     // Ours, with the memory sampled every 5 ms.
-    const long base = rss_kib();
+    if (base_kib == 0) base_kib = rss_kib();
     std::atomic<bool> done{false};
-    std::atomic<long> peak{base};
+    std::atomic<long> peak{rss_kib()};
     std::thread sampler([&] {
       while (!done) {
         peak = std::max(peak.load(), rss_kib());
@@ -127,7 +131,7 @@ bool measure(std::uint64_t size, Figures& f) {
     if (!package) return std::cerr << package.error() << "\n", false;
     if (!verified) return std::cerr << verified.error() << "\n", false;
     if (received != size) return std::cerr << "received " << received << "\n", false;
-    f.peak_extra_kib = std::max(f.peak_extra_kib, peak.load() - base);
+    f.peak_extra_kib = std::max(f.peak_extra_kib, peak.load() - base_kib);
     if (const auto& installer = (*package)->installer()) std::filesystem::remove(*installer);
   }
   return true;
