@@ -3,10 +3,13 @@
 // resident memory of this process while it downloads and verifies.
 //
 // Fair to curl: the same server and TLS, the same trust (the system's roots plus the development CA,
-// which both parse on every transfer), the file written into the same folder, and curl timed as a
-// whole process, its start included. The updater is timed from the call to download() (its private
+// which both parse on every transfer), the file written into the same folder, and curl's time its
+// own (-w %{time_total}: connection, TLS and the body written), its process start left out. The
+// updater is timed from the call to download() (its private
 // folder and file, the client, the transfer) and, separately, through verify() (the sealed copy in
 // memory and the minisign check), which curl has no counterpart for.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -42,6 +45,16 @@ std::string load_average() {
   return one + " " + five + " " + fifteen;
 }
 
+// CPU time (user + system) of this thread, or of the waited-for children.
+double cpu_seconds(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  auto s = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 double median(std::vector<double> v) {
@@ -66,7 +79,8 @@ std::string write_trust_bundle(const std::filesystem::path& file) {
 }
 
 struct Figures {
-  std::vector<double> curl, download, verify;
+  std::vector<double> curl, curl_process, download, verify;
+  std::vector<double> curl_cpu, download_cpu;
   long peak_extra_kib = 0;
 };
 
@@ -97,13 +111,16 @@ bool measure(std::uint64_t size, Figures& f) {
 
   for (int round = 0; round < kRounds; ++round) {
     const auto curl_file = dir / "curl.bin";
+    double cpu = cpu_seconds(RUSAGE_CHILDREN);
     auto t = Clock::now();
     auto out = run_command("curl",
-                           {"-sS", "-o", curl_file.string(), "--cacert", trust, "--connect-to",
-                            "::127.0.0.1:" + std::to_string(server.port()), (**release).url},
+                           {"-sS", "-o", curl_file.string(), "-w", "%{time_total}", "--cacert", trust,
+                            "--connect-to", "::127.0.0.1:" + std::to_string(server.port()), (**release).url},
                            std::chrono::minutes(5));
-    f.curl.push_back(seconds_since(t));
+    f.curl_process.push_back(seconds_since(t));
+    f.curl_cpu.push_back(cpu_seconds(RUSAGE_CHILDREN) - cpu);
     if (!out.success) return std::cerr << "curl: " << out.output << "\n", false;
+    f.curl.push_back(std::stod(out.output));
     std::error_code ec;
     if (std::filesystem::file_size(curl_file, ec) != size) return std::cerr << "curl: short file\n", false;
     std::filesystem::remove(curl_file);
@@ -119,10 +136,12 @@ bool measure(std::uint64_t size, Figures& f) {
       }
     });
     std::uint64_t received = 0;
+    cpu = cpu_seconds(RUSAGE_THREAD);
     t = Clock::now();
     auto package = (*updater)->download(
         **release, [&](std::uint64_t n, std::optional<std::uint64_t>) { received += n; });
     f.download.push_back(seconds_since(t));
+    f.download_cpu.push_back(cpu_seconds(RUSAGE_THREAD) - cpu);
     t = Clock::now();
     auto verified = package ? (*updater)->verify(**package, **release) : std::expected<void, std::string>{};
     f.verify.push_back(seconds_since(t));
@@ -143,9 +162,13 @@ void print(std::uint64_t size, const Figures& f) {
   const double ours = median(f.download);
   const double verify = median(f.verify);
   std::printf("pacote de %.0f MB por TLS em loopback, mediana de %d rodadas alternadas\n", mb, kRounds);
-  std::printf("  curl (ferramenta, grava o arquivo): %7.0f MB/s (%.3f s)\n", mb / curl, curl);
+  std::printf("  curl (ferramenta, grava o arquivo): %7.0f MB/s (%.3f s; o processo inteiro %.3f s)\n",
+              mb / curl, curl, median(f.curl_process));
   std::printf("  atualizador, só o download:         %7.0f MB/s (%.3f s)  razão %.2f x curl\n", mb / ours,
               ours, curl / ours);
+  std::printf(
+      "  tempo de CPU do download: curl %.3f s (o processo inteiro), atualizador %.3f s (razão %.2f)\n",
+      median(f.curl_cpu), median(f.download_cpu), median(f.curl_cpu) / median(f.download_cpu));
   std::printf("  conferência (cópia selada + minisign): %.3f s\n", verify);
   std::printf("  atualizador, download + conferência: %7.0f MB/s (%.3f s)  razão %.2f x curl\n",
               mb / (ours + verify), ours + verify, curl / (ours + verify));
