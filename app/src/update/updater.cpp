@@ -59,7 +59,10 @@ class CurlUpdater final : public Updater {
     if (!partial) return std::unexpected(partial.error());
     // From here on the partial file goes away with the package on every failure.
     auto package = std::make_unique<Package>(*partial, release.version);
-    std::ofstream out(*partial, std::ios::binary | std::ios::trunc);
+    // Opened as it was created, empty, without truncating: ext4 takes the truncation of a file to
+    // empty as a replacement of its content and, on close, starts writing all of it to disk while
+    // the caller waits (its auto_da_alloc), 10-60 ms for 100-400 MB here.
+    std::fstream out(*partial, std::ios::binary | std::ios::in | std::ios::out);
     if (!out) return std::unexpected("não foi possível gravar a atualização em " + partial->string());
 
     auto client = update_client(config_.connect_timeout, config_.stall, config_.target);
