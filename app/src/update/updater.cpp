@@ -61,7 +61,7 @@ class CurlUpdater final : public Updater {
     auto package = std::make_unique<Package>(*partial, release.version);
     // Opened as it was created, empty, without truncating: ext4 takes the truncation of a file to
     // empty as a replacement of its content and, on close, starts writing all of it to disk while
-    // the caller waits (its auto_da_alloc), 10-60 ms for 100-400 MB here.
+    // the caller waits (its auto_da_alloc): 5 ms for 100 MB, 20-60 ms for 400 MB here.
     std::fstream out(*partial, std::ios::binary | std::ios::in | std::ios::out);
     if (!out) return std::unexpected("não foi possível gravar a atualização em " + partial->string());
 
