@@ -1,11 +1,22 @@
-// The updater's download of a 100 MB package from tavo-devserver over TLS on loopback: throughput
-// beside the curl tool writing the same file in the same run, and the extra resident memory of this
-// process while it downloads and verifies.
+// The updater's download of a package from tavo-devserver over TLS on loopback, at 100 MB and at
+// 400 MB: throughput beside the curl tool writing the same file in the same run, and the extra
+// resident memory of this process while it downloads and verifies.
+//
+// Fair to curl: the same server and TLS, the same trust (the system's roots plus the development CA,
+// which both parse on every transfer), the file written into the same folder, and curl's time its
+// own (-w %{time_total}: connection, TLS and the body written), its process start left out. The
+// updater is timed from the call to download() (its private
+// folder and file, the client, the transfer) and, separately, through verify() (the sealed copy in
+// memory and the minisign check), which curl has no counterpart for.
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,7 +28,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::uint64_t kSize = 100'000'000;
 constexpr int kRounds = 3;
 
 long rss_kib() {
@@ -28,6 +38,23 @@ long rss_kib() {
   return 0;
 }
 
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// CPU time (user + system) of this thread, or of the waited-for children.
+double cpu_seconds(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  auto s = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 double median(std::vector<double> v) {
@@ -35,14 +62,41 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-}  // namespace
+// The system's roots with the development CA after them: what the updater trusts in this run.
+std::string write_trust_bundle(const std::filesystem::path& file) {
+  std::ostringstream bundle;
+  for (const char* system : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt"}) {
+    std::ifstream in(system, std::ios::binary);
+    if (in) {
+      bundle << in.rdbuf();
+      break;
+    }
+  }
+  std::ifstream dev(TAVO_DEV_CA_CERT, std::ios::binary);
+  bundle << "\n" << dev.rdbuf();
+  std::ofstream(file, std::ios::binary) << bundle.str();
+  return file.string();
+}
 
-int main() {
+struct Figures {
+  std::vector<double> curl, curl_process, download, verify;
+  std::vector<double> curl_cpu, download_cpu;
+  long peak_extra_kib = 0;
+};
+
+// This process's resident memory before its first download: the peaks of both sizes are told
+// against it, so that a buffer freed after the first size and reused by the second still counts.
+long base_kib = 0;
+
+// One package size: its own server (signing a large package takes a while), curl and the updater in
+// turns.
+bool measure(std::uint64_t size, Figures& f) {
   using namespace tavo;
   test::DevServer server(
-      test::DevServer::Options{.extra_args = {"--update-package-size", std::to_string(kSize)},
-                               .ready_within = std::chrono::minutes(3)});
+      test::DevServer::Options{.extra_args = {"--update-package-size", std::to_string(size)},
+                               .ready_within = std::chrono::minutes(5)});
   test::TempDir dir;
+  const std::string trust = write_trust_bundle(dir / "roots.pem");
   const std::string host(build::CLOUD_HOST);
   UpdaterConfig config{
       .endpoint = "https://" + host + "/api/updates/linux/latest.json?current={{current_version}}",
@@ -51,29 +105,30 @@ int main() {
       .download_dir = dir / "updates",
       .target = server.target()};
   auto updater = build_updater(config);
-  if (!updater) return std::cerr << updater.error() << "\n", 1;
+  if (!updater) return std::cerr << updater.error() << "\n", false;
   auto release = (*updater)->check();
-  if (!release || !*release) return std::cerr << "no release offered\n", 1;
+  if (!release || !*release) return std::cerr << "no release offered\n", false;
 
-  std::vector<double> ours;
-  std::vector<double> verify;
-  std::vector<double> curl;
-  long peak_extra = 0;
   for (int round = 0; round < kRounds; ++round) {
-    // The curl tool, writing the same bytes to a file of the same folder.
     const auto curl_file = dir / "curl.bin";
+    double cpu = cpu_seconds(RUSAGE_CHILDREN);
     auto t = Clock::now();
-    auto out =
-        run_command("curl", {"-sS", "-o", curl_file.string(), "--cacert", TAVO_DEV_CA_CERT, "--connect-to",
-                             "::127.0.0.1:" + std::to_string(server.port()), (**release).url});
-    curl.push_back(seconds_since(t));
-    if (!out.success) return std::cerr << "curl: " << out.output << "\n", 1;
+    auto out = run_command("curl",
+                           {"-sS", "-o", curl_file.string(), "-w", "%{time_total}", "--cacert", trust,
+                            "--connect-to", "::127.0.0.1:" + std::to_string(server.port()), (**release).url},
+                           std::chrono::minutes(5));
+    f.curl_process.push_back(seconds_since(t));
+    f.curl_cpu.push_back(cpu_seconds(RUSAGE_CHILDREN) - cpu);
+    if (!out.success) return std::cerr << "curl: " << out.output << "\n", false;
+    f.curl.push_back(std::stod(out.output));
+    std::error_code ec;
+    if (std::filesystem::file_size(curl_file, ec) != size) return std::cerr << "curl: short file\n", false;
     std::filesystem::remove(curl_file);
 
     // Ours, with the memory sampled every 5 ms.
-    const long base = rss_kib();
+    if (base_kib == 0) base_kib = rss_kib();
     std::atomic<bool> done{false};
-    std::atomic<long> peak{base};
+    std::atomic<long> peak{rss_kib()};
     std::thread sampler([&] {
       while (!done) {
         peak = std::max(peak.load(), rss_kib());
@@ -81,27 +136,55 @@ int main() {
       }
     });
     std::uint64_t received = 0;
+    cpu = cpu_seconds(RUSAGE_THREAD);
     t = Clock::now();
     auto package = (*updater)->download(
         **release, [&](std::uint64_t n, std::optional<std::uint64_t>) { received += n; });
-    ours.push_back(seconds_since(t));
+    f.download.push_back(seconds_since(t));
+    f.download_cpu.push_back(cpu_seconds(RUSAGE_THREAD) - cpu);
     t = Clock::now();
     auto verified = package ? (*updater)->verify(**package, **release) : std::expected<void, std::string>{};
-    verify.push_back(seconds_since(t));
+    f.verify.push_back(seconds_since(t));
     done = true;
     sampler.join();
-    if (!package) return std::cerr << package.error() << "\n", 1;
-    if (!verified) return std::cerr << verified.error() << "\n", 1;
-    if (received != kSize) return std::cerr << "received " << received << "\n", 1;
-    peak_extra = std::max(peak_extra, peak.load() - base);
+    if (!package) return std::cerr << package.error() << "\n", false;
+    if (!verified) return std::cerr << verified.error() << "\n", false;
+    if (received != size) return std::cerr << "received " << received << "\n", false;
+    f.peak_extra_kib = std::max(f.peak_extra_kib, peak.load() - base_kib);
     if (const auto& installer = (*package)->installer()) std::filesystem::remove(*installer);
   }
-  const double mb = static_cast<double>(kSize) / 1e6;
-  std::printf("pacote de %.0f MB por TLS em loopback, mediana de %d rodadas\n", mb, kRounds);
-  std::printf("  curl (ferramenta):      %7.0f MB/s (%.2f s)\n", mb / median(curl), median(curl));
-  std::printf("  atualizador (download): %7.0f MB/s (%.2f s)  razão %.2f x curl\n", mb / median(ours),
-              median(ours), median(curl) / median(ours));
-  std::printf("  conferência minisign:   %7.2f s\n", median(verify));
-  std::printf("  memória residente extra durante download + conferência: %ld KiB (pico)\n", peak_extra);
+  return true;
+}
+
+void print(std::uint64_t size, const Figures& f) {
+  const double mb = static_cast<double>(size) / 1e6;
+  const double curl = median(f.curl);
+  const double ours = median(f.download);
+  const double verify = median(f.verify);
+  std::printf("pacote de %.0f MB por TLS em loopback, mediana de %d rodadas alternadas\n", mb, kRounds);
+  std::printf("  curl (ferramenta, grava o arquivo): %7.0f MB/s (%.3f s; o processo inteiro %.3f s)\n",
+              mb / curl, curl, median(f.curl_process));
+  std::printf("  atualizador, só o download:         %7.0f MB/s (%.3f s)  razão %.2f x curl\n", mb / ours,
+              ours, curl / ours);
+  std::printf(
+      "  tempo de CPU do download: curl %.3f s (o processo inteiro), atualizador %.3f s (razão %.2f)\n",
+      median(f.curl_cpu), median(f.download_cpu), median(f.curl_cpu) / median(f.download_cpu));
+  std::printf("  conferência (cópia selada + minisign): %.3f s\n", verify);
+  std::printf("  atualizador, download + conferência: %7.0f MB/s (%.3f s)  razão %.2f x curl\n",
+              mb / (ours + verify), ours + verify, curl / (ours + verify));
+  std::printf("  memória residente extra durante download + conferência: %ld KiB (pico)\n", f.peak_extra_kib);
+}
+
+}  // namespace
+
+int main() {
+  std::printf("carga (1/5/15 min) no início: %s\n", load_average().c_str());
+  for (const std::uint64_t size : {std::uint64_t{100'000'000}, std::uint64_t{400'000'000}}) {
+    Figures f;
+    if (!measure(size, f)) return 1;
+    print(size, f);
+    std::fflush(stdout);
+  }
+  std::printf("carga (1/5/15 min) no fim: %s\n", load_average().c_str());
   return 0;
 }

@@ -136,20 +136,26 @@ void serve_file(httplib::Response& res, const UpdateSite::Package& pkg, const Se
   // Writes the piece at `offset`; false ends the connection. `sent` counts what went out, since
   // a chunked provider gets no offset of its own.
   auto sent = std::make_shared<std::uint64_t>(0);
-  auto provide = [file, size, delivery, sent](std::uint64_t offset, httplib::DataSink& sink) {
+  // One buffer for the whole response, and the file read on from where it is: the benchmarks
+  // measure clients against this server, which should not be the slower side.
+  const std::size_t piece = delivery == "slow" ? 4096 : delivery == "broken" ? 65536 : 256 * 1024;
+  auto buffer = std::make_shared<std::vector<char>>(piece);
+  auto position = std::make_shared<std::uint64_t>(0);
+  auto provide = [file, size, delivery, sent, buffer, position](std::uint64_t offset,
+                                                                httplib::DataSink& sink) {
     if (delivery == "broken" && offset >= size / 2) return false;  // the connection drops half-way
     if (offset >= size) {
       sink.done();
       return true;
     }
-    std::vector<char> buffer(delivery == "slow" ? 4096 : 65536);
-    file->seekg(static_cast<std::streamoff>(offset));
-    file->read(buffer.data(),
-               static_cast<std::streamsize>(std::min<std::uint64_t>(buffer.size(), size - offset)));
+    if (offset != *position) file->seekg(static_cast<std::streamoff>(offset));
+    file->read(buffer->data(),
+               static_cast<std::streamsize>(std::min<std::uint64_t>(buffer->size(), size - offset)));
     if (delivery == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const auto n = static_cast<std::size_t>(file->gcount());
+    *position = offset + n;
     *sent = offset + n;
-    return sink.write(buffer.data(), n);
+    return sink.write(buffer->data(), n);
   };
   if (s.content_length) {
     res.set_content_provider(static_cast<std::size_t>(size), "application/octet-stream",

@@ -95,6 +95,11 @@ struct Transfer {
   HttpResponse response;
   bool body_too_large = false;
   bool aborted_by_caller = false;
+  // Of the response whose body is arriving, read at its first piece rather than at every one (a
+  // redirect's body comes before the final response's, whose status line starts over).
+  bool body_started = false;
+  bool deliver = true;
+  std::optional<std::uint64_t> total{};
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -102,6 +107,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     t->response.headers.clear();  // a new response (redirect or interim): keep only the last
+    t->body_started = false;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     t->response.headers.emplace_back(std::string(trim_line(line.substr(0, colon))),
                                      std::string(trim_line(line.substr(colon + 1))));
@@ -114,16 +120,18 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   std::string_view chunk(data, size * count);
   const HttpRequest& req = *t->request;
   if (req.on_chunk) {
-    if (req.chunks_of_success_only) {
+    if (!t->body_started) {
+      t->body_started = true;
       long status = 0;
       curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
-      if (status < 200 || status > 299) return chunk.size();
+      t->deliver = !req.chunks_of_success_only || (status >= 200 && status <= 299);
+      curl_off_t length = -1;
+      curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      t->total =
+          length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length)) : std::nullopt;
     }
-    curl_off_t length = -1;
-    curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    std::optional<std::uint64_t> total;
-    if (length >= 0) total = static_cast<std::uint64_t>(length);
-    if (!req.on_chunk(chunk, total)) {
+    if (!t->deliver) return chunk.size();
+    if (!req.on_chunk(chunk, t->total)) {
       t->aborted_by_caller = true;
       return CURL_WRITEFUNC_ERROR;
     }

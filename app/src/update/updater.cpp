@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <system_error>
+#include <vector>
 
 #include "app/src/update/minisign.h"
 #include "common/base64.h"
@@ -19,6 +20,9 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
     text.replace(pos, from.size(), to);
   return text;
 }
+
+// What the download gathers before each write to disk: eight TLS records.
+constexpr std::size_t kWriteSize = 128 * 1024;
 
 std::string transfer_error(const HttpError& e) { return e.display.empty() ? e.detail : e.display; }
 
@@ -55,27 +59,40 @@ class CurlUpdater final : public Updater {
     if (!partial) return std::unexpected(partial.error());
     // From here on the partial file goes away with the package on every failure.
     auto package = std::make_unique<Package>(*partial, release.version);
-    std::ofstream out(*partial, std::ios::binary | std::ios::trunc);
+    // Opened as it was created, empty, without truncating: ext4 takes the truncation of a file to
+    // empty as a replacement of its content and, on close, starts writing all of it to disk while
+    // the caller waits (its auto_da_alloc): 5 ms for 100 MB, 20-60 ms for 400 MB here.
+    std::fstream out(*partial, std::ios::binary | std::ios::in | std::ios::out);
     if (!out) return std::unexpected("não foi possível gravar a atualização em " + partial->string());
 
     auto client = update_client(config_.connect_timeout, config_.stall, config_.target);
     if (!client) return std::unexpected(client.error());
+    // The body arrives in TLS records of at most 16 KiB; gathered here it reaches the disk in a few
+    // large writes instead of one system call per record, and memory stays bounded by the buffer.
+    std::vector<char> pending;
+    pending.reserve(kWriteSize);
+    auto flush = [&] {
+      out.write(pending.data(), static_cast<std::streamsize>(pending.size()));
+      pending.clear();
+      return static_cast<bool>(out);
+    };
     bool write_failed = false;
     HttpRequest request{
         .url = release.url,
         .on_chunk =
             [&](std::string_view chunk, std::optional<std::uint64_t> total) {
-              out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-              if (!out) {
+              if (pending.size() + chunk.size() > kWriteSize && !flush()) {
                 write_failed = true;
                 return false;
               }
+              pending.insert(pending.end(), chunk.begin(), chunk.end());
               progress(chunk.size(), total);
               return true;
             },
         .chunks_of_success_only = true,
     };
     auto response = client->send(request);
+    if (!write_failed && !pending.empty() && !flush()) write_failed = true;
     if (write_failed) return std::unexpected(write_error(*partial));
     if (!response)
       return std::unexpected("falha ao baixar a atualização: " + transfer_error(response.error()));

@@ -306,17 +306,20 @@ TEST_F(Updates, Install_FullOrReadOnlyFolder_LosesNothing) {
   struct Case {
     const char* name;
     unsigned long flags;
+    const char* options;
     const char* error;
   };
+  // The download reaches the disk in pieces of 128 KiB: the package of 200 kB fills 64 KiB at its
+  // first write, 192 KiB only at its last.
   const Case cases[] = {
-      {"full", 0, "não foi possível gravar a atualização em "},
-      {"read-only", MS_RDONLY, "não foi possível criar o arquivo da atualização em "},
+      {"full at the first write", 0, "size=64k,mode=0700", "não foi possível gravar a atualização em "},
+      {"full at the last write", 0, "size=192k,mode=0700", "não foi possível gravar a atualização em "},
+      {"read-only", MS_RDONLY, "size=64k,mode=0700", "não foi possível criar o arquivo da atualização em "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::create_directories(downloads);
-    ASSERT_EQ(::mount("tmpfs", downloads.c_str(), "tmpfs", c.flags, "size=64k,mode=0700"), 0)
-        << std::strerror(errno);
+    ASSERT_EQ(::mount("tmpfs", downloads.c_str(), "tmpfs", c.flags, c.options), 0) << std::strerror(errno);
     auto result = install();
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();
