@@ -109,7 +109,7 @@ class FakeDeps : public SupervisorDeps {
   };
 
   // What happened.
-  std::size_t vault_reads = 0;  // vault_get calls
+  std::size_t vault_reads = 0;             // vault_get calls
   std::vector<std::string> logs;           // every line but the route changes
   std::vector<std::string> route_changes;  // "estado da conexão: ..." lines, in order
   std::vector<RequestKind> calls;

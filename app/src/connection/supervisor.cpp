@@ -111,8 +111,8 @@ void Supervisor::set_route(ConnState state, std::string detail, std::optional<st
   });
   // One line per change, so a log read later tells the routes taken in their order.
   if (before != state)
-    deps_->log("estado da conexão: " + std::string(conn_state_text(state)) + " (antes: " +
-               std::string(conn_state_text(before)) + ")");
+    deps_->log("estado da conexão: " + std::string(conn_state_text(state)) +
+               " (antes: " + std::string(conn_state_text(before)) + ")");
 }
 
 void Supervisor::route_works(bool reset_silent_count) {
