@@ -6,10 +6,13 @@
 //   vault_test_client bring-up <helper endpoint>     (from this user's vault, without refreshing)
 //   vault_test_client enrol <token>                  (prepare and store, with a fixed configuration)
 //   vault_test_client enrol-killing <token> <n> <pid> (the same; the Secret Service's daemon <pid> is
-//                                                      killed once the store has made n writes)
+//                                                      killed once the store has made n writes;
+//                                                      Linux only)
 //   vault_test_client store <token>                  (store only, for the pending key left before)
 //   vault_test_client show                           (the four entries and whether it is enrolled)
+#ifndef _WIN32
 #include <signal.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -58,6 +61,7 @@ const tavo::json::Value& enrollment_config() {
   return config;
 }
 
+#ifndef _WIN32
 // The platform vault, whose daemon is killed once n writes have succeeded (n = 0: right before
 // the first); the call after that is made only once the daemon's name has left the bus.
 class KillingVault final : public tavo::Vault {
@@ -93,8 +97,9 @@ class KillingVault final : public tavo::Vault {
   int done_ = 0;
   bool killed_ = false;
 };
+#endif
 
-std::string enrol(const std::string& token, bool prepare, int kill_after = -1, pid_t daemon = -1) {
+std::string enrol(const std::string& token, bool prepare, int kill_after = -1, long daemon = -1) {
   auto vault = tavo::make_platform_vault();
   asio::io_context io;
   tavo::rt::Notifier wake(io.get_executor());
@@ -102,12 +107,18 @@ std::string enrol(const std::string& token, bool prepare, int kill_after = -1, p
     if (auto prepared = tavo::prepare_enrollment(*vault); !prepared) return "ERR " + prepared.error();
   }
   std::expected<void, std::string> stored;
+#ifndef _WIN32
   if (kill_after >= 0) {
-    KillingVault killing(*vault, kill_after, daemon);
+    KillingVault killing(*vault, kill_after, static_cast<pid_t>(daemon));
     stored = tavo::store_enrollment(killing, token, enrollment_config(), wake);
   } else {
     stored = tavo::store_enrollment(*vault, token, enrollment_config(), wake);
   }
+#else
+  (void)kill_after;
+  (void)daemon;
+  stored = tavo::store_enrollment(*vault, token, enrollment_config(), wake);
+#endif
   return stored ? "OK" : "ERR " + stored.error();
 }
 
@@ -137,7 +148,7 @@ int main(int argc, char** argv) {
   } else if (command == "enrol" && argc == 3) {
     printed = enrol(argv[2], true);
   } else if (command == "enrol-killing" && argc == 5) {
-    printed = enrol(argv[2], true, std::stoi(argv[3]), static_cast<pid_t>(std::stol(argv[4])));
+    printed = enrol(argv[2], true, std::stoi(argv[3]), std::stol(argv[4]));
   } else if (command == "store" && argc == 3) {
     printed = enrol(argv[2], false);
   } else if (command == "show" && argc == 2) {
