@@ -6,10 +6,15 @@
 
 namespace tavo::helper {
 
+std::optional<Response> answer_without_blocking(const Request& request) {
+  if (request.kind == RequestKind::Ping) return Response::success("pong");
+  return std::nullopt;
+}
+
 Response handle_request(const Request& request, const HelperContext& context) {
   switch (request.kind) {
     case RequestKind::Ping:
-      return Response::success("pong");
+      return *answer_without_blocking(request);
     case RequestKind::InstallCa:
       return install_ca(context);
     case RequestKind::CaInstalled:

@@ -60,7 +60,8 @@ struct FileId {
 [[nodiscard]] std::expected<FileId, std::string> installed_client_id(const std::string& path);
 
 // Asks the kernel to stamp every chunk written to `socket_fd` with its writer. Whether it will also
-// hand over a pidfd of each chunk's writer (Linux 6.5 and later).
+// hand over a pidfd of each chunk's writer (Linux 6.5 and later). Set on the listening socket, it
+// holds for every connection accepted from it.
 bool pass_credentials(int socket_fd);
 
 // What the kernel handed over beside one chunk.
@@ -74,15 +75,24 @@ struct Ancillary {
 [[nodiscard]] Ancillary take_ancillary(msghdr& msg);
 
 // Whether the process that connected to `socket_fd` (its credentials `peer`, as the kernel recorded
-// them at connect) runs the installed client.
-[[nodiscard]] std::expected<void, std::string> check_connected_process(int socket_fd, const ucred& peer,
-                                                                       const FileId& client);
+// them at connect) runs the installed client; a pidfd holding that process when it does.
+[[nodiscard]] std::expected<OwnedFd, std::string> check_connected_process(int socket_fd, const ucred& peer,
+                                                                          const FileId& client);
+
+// The process that connected, once check_connected_process passed it.
+struct CheckedPeer {
+  pid_t pid = 0;
+  int pidfd = -1;
+};
 
 // Whether the writer of one chunk runs the installed client at `client_path`. `client`: its identity,
 // read here on first use and kept by the caller for the connection; `pidfd_passed`: what
-// pass_credentials answered for the socket.
+// pass_credentials answered for the socket. A writer that is the checked peer itself (its pid, the
+// peer still alive after the read, so that pid cannot have named another process meanwhile) passes
+// on the peer's check.
 [[nodiscard]] std::expected<void, std::string> check_chunk_writer(Ancillary& extra, bool pidfd_passed,
                                                                   const std::string& client_path,
-                                                                  std::optional<FileId>& client);
+                                                                  std::optional<FileId>& client,
+                                                                  const CheckedPeer& peer);
 
 }  // namespace tavo::helper
