@@ -69,6 +69,9 @@ struct ServerState {
   std::atomic<std::size_t> buffered{0};
   std::mutex accounts_mutex;
   std::unordered_map<std::string, std::size_t> per_account;  // connections in flight per account
+  // The last reply given at once and its line (the same pong every time): read and written on the
+  // connections' thread only.
+  std::optional<std::pair<Response, std::string>> last_at_once;
 };
 
 // One connection's place among MAX_CONNECTIONS_IN_FLIGHT and among its account's
@@ -219,7 +222,11 @@ Answer answer(ServerState& state, LineResult read) {
   if (!request) return reply_with(Response::failure("pedido inválido"));
   if (state.options.answer_at_once) {
     try {
-      if (auto reply = state.options.answer_at_once(*request)) return reply_with(*reply);
+      if (auto reply = state.options.answer_at_once(*request)) {
+        if (!state.last_at_once || state.last_at_once->first != *reply)
+          state.last_at_once.emplace(*reply, encode_response(*reply));
+        return {Answer::Kind::Reply, state.last_at_once->second, {}};
+      }
     } catch (...) {
       return reply_with(Response::failure("erro interno"));
     }
