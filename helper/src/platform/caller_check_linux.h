@@ -5,9 +5,11 @@
 // (SO_PASSCRED) and, where the kernel offers it, a pidfd of the writer (SO_PASSPIDFD, Linux 6.5);
 // the process that connected is held the same way (SO_PEERPIDFD). A pidfd pins the process, so a
 // pid that was reused in between cannot pass: the executable is read through /proc/<pid>/exe and
-// then the pidfd must still name a live process. The executable is compared as a file (device and
-// inode), never by path text, which a private mount namespace can fake; the client file and its
-// folder must belong to root (or the helper's own user) and be writable by no one else.
+// then the pidfd must still name a live process. A chunk stamped with the pid of the process that
+// connected, checked so at once, passes on that check while that process is still alive after the
+// read. The executable is compared as a file (device and inode), never by path text, which a private mount
+// namespace can fake; the client file and its folder must belong to root (or the helper's own user) and be
+// writable by no one else.
 //
 // What it cannot prove: that the client's own code wrote them. Code injected into the genuine
 // client (LD_PRELOAD, a debugger, a process that writes its request and then executes the client)

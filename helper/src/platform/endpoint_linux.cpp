@@ -138,12 +138,12 @@ class UnixConnection final : public Connection {
   }
 
   asio::any_io_executor executor_;
-  OwnedFd fd_;                                     // until socket_ takes it
+  OwnedFd peer_pidfd_;  // the process that connected, once checked; closed after the socket
+  OwnedFd fd_;          // until socket_ takes it
   std::optional<stream_protocol::socket> socket_;  // once something is awaited
   std::shared_ptr<const std::string> expected_;
   std::optional<FileId> client_;  // read once per connection
   bool pidfd_passed_;
-  OwnedFd peer_pidfd_;  // the process that connected, once checked
   ucred peer_{};
   int peer_error_ = 0;
 };
