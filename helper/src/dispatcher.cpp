@@ -14,7 +14,7 @@ std::optional<Response> answer_without_blocking(const Request& request) {
 Response handle_request(const Request& request, const HelperContext& context) {
   switch (request.kind) {
     case RequestKind::Ping:
-      return *answer_without_blocking(request);
+      break;  // answered without blocking, below
     case RequestKind::InstallCa:
       return install_ca(context);
     case RequestKind::CaInstalled:
@@ -26,6 +26,7 @@ Response handle_request(const Request& request, const HelperContext& context) {
     case RequestKind::TunnelStatus:
       return tunnel_status(context);
   }
+  if (auto at_once = answer_without_blocking(request)) return *at_once;
   return Response::failure("erro interno");
 }
 

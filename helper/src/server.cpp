@@ -242,14 +242,14 @@ struct Waiting {
   std::optional<Answer> answer;  // none while the request line is incomplete
 };
 
-void hand_to_pool(Waiting& waiting, const std::shared_ptr<ServerState>& state, Slot& slot) {
+void hand_to_pool(std::unique_ptr<Connection> connection, Request request,
+                  const std::shared_ptr<ServerState>& state, Slot& slot) {
   // The operation, its reply and the close all happen on the worker pool: the connection goes
   // over with the request, so serving costs one hand-over between threads instead of two.
-  asio::post(state->options.pool,
-             [connection = std::move(waiting.connection), request = std::move(waiting.answer->request), state,
-              slot = std::move(slot)] {
-               connection->write_all_blocking(encode_response(run_operation(state->options, request)));
-             });
+  asio::post(state->options.pool, [connection = std::move(connection), request = std::move(request), state,
+                                   slot = std::move(slot)] {
+    connection->write_all_blocking(encode_response(run_operation(state->options, request)));
+  });
 }
 
 // Everything that needs no waiting, at once: the caller check, the request when it is already
@@ -268,40 +268,43 @@ std::optional<Waiting> serve_at_once(std::unique_ptr<Connection> connection,
       return std::nullopt;  // closed without a reply
     }
   }
-  Waiting waiting{std::move(connection), std::make_unique<LineReader>(*state, check), std::nullopt};
-  auto read = waiting.reader->read_ready(*waiting.connection);
-  if (!read) return waiting;
-  waiting.reader.reset();  // its bytes no longer count against the budget
-  waiting.answer = answer(*state, std::move(*read));
-  switch (waiting.answer->kind) {
+  auto reader = std::make_unique<LineReader>(*state, check);
+  auto read = reader->read_ready(*connection);
+  if (!read) return Waiting{std::move(connection), std::move(reader), std::nullopt};
+  reader.reset();  // its bytes no longer count against the budget
+  Answer next = answer(*state, std::move(*read));
+  switch (next.kind) {
     case Answer::Kind::Close:
       return std::nullopt;
     case Answer::Kind::Reply:
-      waiting.answer->reply.erase(0, waiting.connection->write_ready(waiting.answer->reply));
-      if (waiting.answer->reply.empty()) return std::nullopt;
-      return waiting;
+      next.reply.erase(0, connection->write_ready(next.reply));
+      if (next.reply.empty()) return std::nullopt;
+      return Waiting{std::move(connection), nullptr, std::move(next)};
     case Answer::Kind::Pool:
-      hand_to_pool(waiting, state, slot);
+      hand_to_pool(std::move(connection), std::move(next.request), state, slot);
       return std::nullopt;
   }
   return std::nullopt;
 }
 
 asio::awaitable<void> serve_waiting(Waiting waiting, std::shared_ptr<ServerState> state, Slot slot) {
-  if (!waiting.answer) {
+  Answer next;
+  if (waiting.answer) {
+    next = std::move(*waiting.answer);
+  } else {
     auto read =
         co_await read_rest_within(*waiting.connection, *waiting.reader, state->options.request_deadline);
     waiting.reader.reset();
-    waiting.answer = answer(*state, std::move(read));
+    next = answer(*state, std::move(read));
   }
-  switch (waiting.answer->kind) {
+  switch (next.kind) {
     case Answer::Kind::Close:
       co_return;
     case Answer::Kind::Reply:
-      co_await waiting.connection->write_all(waiting.answer->reply);
+      co_await waiting.connection->write_all(next.reply);
       co_return;
     case Answer::Kind::Pool:
-      hand_to_pool(waiting, state, slot);
+      hand_to_pool(std::move(waiting.connection), std::move(next.request), state, slot);
       co_return;
   }
 }
