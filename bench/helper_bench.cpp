@@ -1,6 +1,6 @@
 // One ping to the real helper (connect, request, reply, close) against the same exchange with a
 // bare Unix-socket echo process, with the development switch and with the caller check on, the
-// system calls each server makes per exchange (strace, when installed), and the helper's open
+// system calls each server makes per exchange (perf and strace, when installed), and the helper's open
 // descriptors before and after 10 000 connections.   build/<preset>/bench/helper_bench
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -220,8 +221,27 @@ bool traced_by(pid_t pid, pid_t tracer) {
 }
 
 // System calls of every thread of `pid` per request while the installed client at `client` makes
-// `count` round trips to `path`, counted by strace -c attached for just that; the total per
-// request and the calls by name. None when strace is missing or fails.
+// `count` round trips to `path`, counted by the kernel's raw_syscalls tracepoint (perf stat, which
+// barely slows the server); none when perf is missing or refused.
+std::optional<double> count_syscalls_untraced(pid_t pid, const std::filesystem::path& client,
+                                              const std::string& path, int count,
+                                              const std::filesystem::path& dir) {
+  const auto out = dir / ("perf-" + std::to_string(pid));
+  tavo::test::ChildProcess perf(
+      {"perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-o", out.string(), "-p", std::to_string(pid),
+       "--", client.string(), "--pings", path, std::to_string(count)},
+      {}, dir);
+  if (perf.wait_for(std::chrono::minutes(5)) != 0) return std::nullopt;
+  std::ifstream in(out);
+  for (std::string line; std::getline(in, line);)
+    if (line.find("raw_syscalls:sys_enter") != std::string::npos && !line.empty() && std::isdigit(line[0]))
+      return std::atof(line.c_str()) / count;
+  return std::nullopt;
+}
+
+// The same counted by strace -c attached for just that: the total per request and the calls by
+// name. A traced server is so much slower that it finds the next caller already queued, so it
+// shows fewer waits than it makes untraced. None when strace is missing or fails.
 struct SyscallCount {
   double per_request = 0;
   std::map<std::string, double> by_name;
@@ -297,19 +317,30 @@ void BM_CheckedPingAgainstEcho(benchmark::State& state) {
     state.counters["helper_p50_us"] = hp50;
     state.counters["helper_p99_us"] = hp99;
     state.counters["p50_ratio"] = hp50 / ep50;
-    // Counted apart from the timed loop: a traced process is many times slower.
+    // Counted apart from the timed loop: a counted process is slower.
     constexpr int kCounted = 2000;
-    const auto e =
-        count_syscalls(echo().pid(), checked.client(), echo().path(), kCounted, checked.root() / "strace");
-    const auto h = count_syscalls(checked.process().pid(), checked.client(), checked.endpoint(), kCounted,
-                                  checked.root() / "strace");
+    const auto dir = checked.root() / "syscalls";
+    const pid_t helper_pid = checked.process().pid();
+    const auto e = count_syscalls_untraced(echo().pid(), checked.client(), echo().path(), kCounted, dir);
+    const auto h = count_syscalls_untraced(helper_pid, checked.client(), checked.endpoint(), kCounted, dir);
     if (e && h) {
-      state.counters["echo_syscalls"] = e->per_request;
-      state.counters["helper_syscalls"] = h->per_request;
-      std::printf("system calls per exchange over %d: echo %.2f (%s); helper %.2f (%s)\n", kCounted,
-                  e->per_request, breakdown(*e).c_str(), h->per_request, breakdown(*h).c_str());
+      state.counters["echo_syscalls"] = *e;
+      state.counters["helper_syscalls"] = *h;
+      std::printf("system calls per exchange over %d (perf): echo %.2f, helper %.2f\n", kCounted, *e, *h);
     } else {
-      std::printf("system calls not counted (strace missing or refused)\n");
+      std::printf("system calls not counted untraced (perf missing or refused)\n");
+    }
+    const auto te = count_syscalls(echo().pid(), checked.client(), echo().path(), kCounted, dir);
+    const auto th = count_syscalls(helper_pid, checked.client(), checked.endpoint(), kCounted, dir);
+    if (te && th) {
+      if (!e || !h) {
+        state.counters["echo_syscalls"] = te->per_request;
+        state.counters["helper_syscalls"] = th->per_request;
+      }
+      std::printf("by name under strace over %d: echo %.2f (%s); helper %.2f (%s)\n", kCounted,
+                  te->per_request, breakdown(*te).c_str(), th->per_request, breakdown(*th).c_str());
+    } else {
+      std::printf("system calls not counted by name (strace missing or refused)\n");
     }
   }
 }
