@@ -234,8 +234,8 @@ Answer answer(ServerState& state, LineResult read) {
   return {Answer::Kind::Pool, {}, std::move(*request)};
 }
 
-// A connection that must wait: for the rest of its request (`reader`) or for the caller to take the
-// rest of its reply, or whose request goes to the worker pool.
+// A connection that must wait, on a task of its own: for the rest of its request (`reader`, no
+// answer yet) or for the caller to take the rest of its reply.
 struct Waiting {
   std::unique_ptr<Connection> connection;
   std::unique_ptr<LineReader> reader;
