@@ -1,6 +1,7 @@
 // One ping to the real helper (connect, request, reply, close) against the same exchange with a
-// bare Unix-socket echo process, with the development switch and with the caller check on, and the
-// helper's open descriptors before and after 10 000 connections.   build/<preset>/bench/helper_bench
+// bare Unix-socket echo process, with the development switch and with the caller check on, the
+// system calls each server makes per exchange (perf and strace, when installed), and the helper's open
+// descriptors before and after 10 000 connections.   build/<preset>/bench/helper_bench
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -9,11 +10,17 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
+#include <sstream>
+#include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -77,6 +84,7 @@ class EchoProcess {
     }
   }
   const std::string& path() const { return path_; }
+  pid_t pid() const { return pid_; }
 
  private:
   tavo::test::TempDir dir_;
@@ -188,6 +196,103 @@ int latency_child(const std::string& helper_path, const std::string& echo_path, 
   return 0;
 }
 
+// Run as the installed client: `count` round trips to `path`, nothing printed.
+int pings_child(const std::string& path, int count) {
+  for (int i = 0; i < count; ++i)
+    if (!round_trip(path)) return 1;
+  return 0;
+}
+
+// True once every thread of `pid` is traced by `tracer`.
+bool traced_by(pid_t pid, pid_t tracer) {
+  std::error_code ec;
+  bool any = false;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::ifstream status(it->path() / "status");
+    std::string line;
+    bool traced = false;
+    while (std::getline(status, line))
+      if (line.starts_with("TracerPid:")) traced = std::atoi(line.c_str() + 10) == tracer;
+    if (!traced) return false;
+    any = true;
+  }
+  return any;
+}
+
+// System calls of every thread of `pid` per request while the installed client at `client` makes
+// `count` round trips to `path`, counted by the kernel's raw_syscalls tracepoint (perf stat, which
+// barely slows the server); none when perf is missing or refused.
+std::optional<double> count_syscalls_untraced(pid_t pid, const std::filesystem::path& client,
+                                              const std::string& path, int count,
+                                              const std::filesystem::path& dir) {
+  const auto out = dir / ("perf-" + std::to_string(pid));
+  tavo::test::ChildProcess perf(
+      {"perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-o", out.string(), "-p", std::to_string(pid),
+       "--", client.string(), "--pings", path, std::to_string(count)},
+      {}, dir);
+  if (perf.wait_for(std::chrono::minutes(5)) != 0) return std::nullopt;
+  std::ifstream in(out);
+  for (std::string line; std::getline(in, line);)
+    if (line.find("raw_syscalls:sys_enter") != std::string::npos && !line.empty() && std::isdigit(line[0]))
+      return std::atof(line.c_str()) / count;
+  return std::nullopt;
+}
+
+// The same counted by strace -c attached for just that: the total per request and the calls by
+// name. A traced server is so much slower that it finds the next caller already queued, so it
+// shows fewer waits than it makes untraced. None when strace is missing or fails.
+struct SyscallCount {
+  double per_request = 0;
+  std::map<std::string, double> by_name;
+};
+
+std::optional<SyscallCount> count_syscalls(pid_t pid, const std::filesystem::path& client,
+                                           const std::string& path, int count,
+                                           const std::filesystem::path& dir) {
+  const auto summary = dir / ("strace-" + std::to_string(pid));
+  tavo::test::ChildProcess strace({"strace", "-f", "-c", "-o", summary.string(), "-p", std::to_string(pid)},
+                                  {}, dir);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!traced_by(pid, strace.pid())) {
+    if (!strace.running() || std::chrono::steady_clock::now() > until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  tavo::test::ChildProcess pings({client.string(), "--pings", path, std::to_string(count)}, {}, dir);
+  const bool ok = pings.wait_for(std::chrono::minutes(5)) == 0;
+  strace.signal(SIGINT);
+  // strace ends with the signal's status once it has written its summary.
+  if (!strace.wait_for(std::chrono::seconds(30)) || !ok) return std::nullopt;
+  // "% time  seconds  usecs/call  calls  [errors]  syscall": the calls are the fourth column.
+  std::ifstream in(summary);
+  SyscallCount out;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> w{std::istream_iterator<std::string>(words), {}};
+    if (w.size() < 5 || line.starts_with('%') || line.starts_with('-')) continue;
+    const double per = std::atof(w[3].c_str()) / count;
+    if (w.back() == "total")
+      out.per_request = per;
+    else
+      out.by_name[w.back()] = per;
+  }
+  if (out.per_request == 0) return std::nullopt;
+  return out;
+}
+
+std::string breakdown(const SyscallCount& c) {
+  std::vector<std::pair<double, std::string>> v;
+  for (const auto& [name, n] : c.by_name) v.emplace_back(n, name);
+  std::sort(v.rbegin(), v.rend());
+  std::string s;
+  char buf[96];
+  for (const auto& [n, name] : v) {
+    std::snprintf(buf, sizeof buf, "%s%s %.2f", s.empty() ? "" : ", ", name.c_str(), n);
+    s += buf;
+  }
+  return s;
+}
+
 // The caller check on (no TAVO_DEV): the pings come from the installed client, this very program
 // copied beside the helper; the echo is measured in the same run, in turns with the helper.
 void BM_CheckedPingAgainstEcho(benchmark::State& state) {
@@ -212,6 +317,31 @@ void BM_CheckedPingAgainstEcho(benchmark::State& state) {
     state.counters["helper_p50_us"] = hp50;
     state.counters["helper_p99_us"] = hp99;
     state.counters["p50_ratio"] = hp50 / ep50;
+    // Counted apart from the timed loop: a counted process is slower.
+    constexpr int kCounted = 2000;
+    const auto dir = checked.root() / "syscalls";
+    const pid_t helper_pid = checked.process().pid();
+    const auto e = count_syscalls_untraced(echo().pid(), checked.client(), echo().path(), kCounted, dir);
+    const auto h = count_syscalls_untraced(helper_pid, checked.client(), checked.endpoint(), kCounted, dir);
+    if (e && h) {
+      state.counters["echo_syscalls"] = *e;
+      state.counters["helper_syscalls"] = *h;
+      std::printf("system calls per exchange over %d (perf): echo %.2f, helper %.2f\n", kCounted, *e, *h);
+    } else {
+      std::printf("system calls not counted untraced (perf missing or refused)\n");
+    }
+    const auto te = count_syscalls(echo().pid(), checked.client(), echo().path(), kCounted, dir);
+    const auto th = count_syscalls(helper_pid, checked.client(), checked.endpoint(), kCounted, dir);
+    if (te && th) {
+      if (!e || !h) {
+        state.counters["echo_syscalls"] = te->per_request;
+        state.counters["helper_syscalls"] = th->per_request;
+      }
+      std::printf("by name under strace over %d: echo %.2f (%s); helper %.2f (%s)\n", kCounted,
+                  te->per_request, breakdown(*te).c_str(), th->per_request, breakdown(*th).c_str());
+    } else {
+      std::printf("system calls not counted by name (strace missing or refused)\n");
+    }
   }
 }
 BENCHMARK(BM_CheckedPingAgainstEcho)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -221,6 +351,7 @@ BENCHMARK(BM_CheckedPingAgainstEcho)->Iterations(1)->Unit(benchmark::kMillisecon
 int main(int argc, char** argv) {
   if (argc == 5 && std::string_view(argv[1]) == "--latency")
     return latency_child(argv[2], argv[3], std::atoi(argv[4]));
+  if (argc == 4 && std::string_view(argv[1]) == "--pings") return pings_child(argv[2], std::atoi(argv[3]));
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

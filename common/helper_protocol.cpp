@@ -2,6 +2,7 @@
 #include "common/helper_protocol.h"
 
 #include <array>
+#include <optional>
 #include <utility>
 
 #include "common/text.h"
@@ -17,6 +18,19 @@ constexpr std::array<std::pair<RequestKind, std::string_view>, 6> kCommands{{
     {RequestKind::TunnelDown, "tunnel_down"},
     {RequestKind::TunnelStatus, "tunnel_status"},
 }};
+
+// A request without arguments in the form encode_request writes, {"cmd":"<name>"} byte for byte:
+// the one the client sends on every ping, told without the JSON reader. Anything else is parsed.
+std::optional<RequestKind> bare_command(std::string_view line) {
+  constexpr std::string_view head = "{\"cmd\":\"";
+  constexpr std::string_view tail = "\"}";
+  if (line.size() < head.size() + tail.size() || !line.starts_with(head) || !line.ends_with(tail))
+    return std::nullopt;
+  const auto name = line.substr(head.size(), line.size() - head.size() - tail.size());
+  for (const auto& [kind, known] : kCommands)
+    if (known == name && kind != RequestKind::TunnelUp) return kind;
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -46,6 +60,7 @@ std::string encode_response(const Response& response) {
 }
 
 std::expected<Request, std::string> decode_request(std::string_view line) {
+  if (const auto kind = bare_command(text::trim(line))) return Request{*kind, {}};
   auto parsed = json::parse_strict(text::trim(line));
   if (!parsed) return std::unexpected(parsed.error());
   json::ObjectReader reader(*parsed);

@@ -6,10 +6,15 @@
 
 namespace tavo::helper {
 
+std::optional<Response> answer_without_blocking(const Request& request) {
+  if (request.kind == RequestKind::Ping) return Response::success("pong");
+  return std::nullopt;
+}
+
 Response handle_request(const Request& request, const HelperContext& context) {
   switch (request.kind) {
     case RequestKind::Ping:
-      return Response::success("pong");
+      break;  // answered without blocking, below
     case RequestKind::InstallCa:
       return install_ca(context);
     case RequestKind::CaInstalled:
@@ -21,6 +26,7 @@ Response handle_request(const Request& request, const HelperContext& context) {
     case RequestKind::TunnelStatus:
       return tunnel_status(context);
   }
+  if (auto at_once = answer_without_blocking(request)) return *at_once;
   return Response::failure("erro interno");
 }
 

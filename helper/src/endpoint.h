@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,8 +37,14 @@ class Connection {
   // bytes, where the OS tells it, so that a connection handed on after the first check gains
   // nothing. Cancellable.
   virtual asio::awaitable<Chunk> read_some(std::span<char> buffer, bool check_writer) = 0;
+  // The same without waiting: none when nothing has arrived yet, or when the backend cannot tell
+  // without waiting (then read_some is the way).
+  [[nodiscard]] virtual std::optional<Chunk> read_ready(std::span<char> buffer, bool check_writer) = 0;
   // The whole text; a failure (caller gone) is ignored.
   virtual asio::awaitable<void> write_all(std::string_view bytes) = 0;
+  // What the caller takes at once, without waiting: how many bytes are done with (all of them
+  // when the caller is gone, the failure ignored as in write_all); write_all takes the rest.
+  [[nodiscard]] virtual std::size_t write_ready(std::string_view bytes) = 0;
   // The same from a worker thread, blocking it until written (a reply is one short line).
   virtual void write_all_blocking(std::string_view bytes) = 0;
 };

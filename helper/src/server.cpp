@@ -9,6 +9,8 @@
 #include <optional>
 #include <unordered_map>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -67,6 +69,9 @@ struct ServerState {
   std::atomic<std::size_t> buffered{0};
   std::mutex accounts_mutex;
   std::unordered_map<std::string, std::size_t> per_account;  // connections in flight per account
+  // The last reply given at once and its line (the same pong every time): read and written on the
+  // connections' thread only.
+  std::optional<std::pair<Response, std::string>> last_at_once;
 };
 
 // One connection's place among MAX_CONNECTIONS_IN_FLIGHT and among its account's
@@ -130,31 +135,55 @@ struct LineResult {
   std::string refused;  // why the writer was refused
 };
 
-// Bytes up to and including the first line feed, or up to the end of the stream.
-asio::awaitable<LineResult> read_line(Connection& connection, ServerState& state, bool check_writer) {
-  std::string line;
-  Budget budget(state);
-  std::array<char, 8192> buffer{};
-  while (true) {
-    const auto chunk = co_await connection.read_some(buffer, check_writer);
-    if (!chunk.refused.empty()) co_return LineResult{std::unexpected(ReadFailure::Refused), chunk.refused};
-    const std::string_view bytes(buffer.data(), chunk.size);
+// One connection's request line as its bytes come: up to and including the first line feed, or up
+// to the end of the stream.
+class LineReader {
+ public:
+  LineReader(ServerState& state, bool check_writer) : budget_(state), check_writer_(check_writer) {}
+
+  // What has arrived already, without waiting; none while more is to come.
+  std::optional<LineResult> read_ready(Connection& connection) {
+    while (auto chunk = connection.read_ready(buffer_, check_writer_))
+      if (auto done = add(*chunk)) return done;
+    return std::nullopt;
+  }
+
+  // The rest, awaited.
+  asio::awaitable<LineResult> read_rest(Connection& connection) {
+    while (true) {
+      const auto chunk = co_await connection.read_some(buffer_, check_writer_);
+      if (auto done = add(chunk)) co_return std::move(*done);
+    }
+  }
+
+ private:
+  std::optional<LineResult> add(const Chunk& chunk) {
+    if (!chunk.refused.empty()) return LineResult{std::unexpected(ReadFailure::Refused), chunk.refused};
+    const std::string_view bytes(buffer_.data(), chunk.size);
     const auto lf = bytes.find('\n');
     const auto taken = lf == std::string_view::npos ? bytes : bytes.substr(0, lf + 1);
-    if (line.size() + taken.size() > REQUEST_LINE_LIMIT || !budget.take(taken.size()))
-      co_return LineResult{std::unexpected(ReadFailure::TooLong), {}};
-    line.append(taken);
-    if (lf != std::string_view::npos || chunk.ec == asio::error::eof) break;
-    if (chunk.ec) co_return LineResult{std::unexpected(ReadFailure::Empty), {}};
+    if (line_.size() + taken.size() > REQUEST_LINE_LIMIT || !budget_.take(taken.size()))
+      return LineResult{std::unexpected(ReadFailure::TooLong), {}};
+    line_.append(taken);
+    if (lf == std::string_view::npos && chunk.ec != asio::error::eof) {
+      if (chunk.ec) return LineResult{std::unexpected(ReadFailure::Empty), {}};
+      return std::nullopt;
+    }
+    if (line_.empty() || !text::is_valid_utf8(line_))
+      return LineResult{std::unexpected(ReadFailure::Empty), {}};
+    return LineResult{std::move(line_), {}};
   }
-  if (line.empty() || !text::is_valid_utf8(line))
-    co_return LineResult{std::unexpected(ReadFailure::Empty), {}};
-  co_return LineResult{std::move(line), {}};
-}
 
-asio::awaitable<LineResult> read_line_within(Connection& connection, ServerState& state, bool check_writer) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, state.options.request_deadline);
-  auto result = co_await (read_line(connection, state, check_writer) || timer.async_wait(kTuple));
+  std::string line_;
+  Budget budget_;
+  bool check_writer_;
+  std::array<char, 8192> buffer_{};
+};
+
+asio::awaitable<LineResult> read_rest_within(Connection& connection, LineReader& reader,
+                                             std::chrono::milliseconds deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto result = co_await (reader.read_rest(connection) || timer.async_wait(kTuple));
   if (result.index() == 0) co_return std::get<0>(std::move(result));
   co_return LineResult{std::unexpected(ReadFailure::Empty), {}};
 }
@@ -167,53 +196,182 @@ Response run_operation(const ServeOptions& options, const Request& request) {
   }
 }
 
-asio::awaitable<void> handle_connection(std::unique_ptr<Connection> connection,
-                                        std::shared_ptr<ServerState> state, Slot slot) {
+// What becomes of a connection once its request line is read.
+struct Answer {
+  enum class Kind { Close, Reply, Pool };
+  Kind kind = Kind::Close;
+  std::string reply;  // Reply: what is still to be written
+  Request request;    // Pool
+};
+
+Answer reply_with(const Response& response) { return {Answer::Kind::Reply, encode_response(response), {}}; }
+
+Answer answer(ServerState& state, LineResult read) {
+  if (!read.line) {
+    switch (read.line.error()) {
+      case ReadFailure::Refused:
+        state.refusals.refused(read.refused);
+        return {};  // closed without a reply
+      case ReadFailure::TooLong:
+        return reply_with(Response::failure("pedido inválido"));
+      case ReadFailure::Empty:
+        return reply_with(Response::failure("pedido vazio"));
+    }
+  }
+  auto request = decode_request(*read.line);
+  if (!request) return reply_with(Response::failure("pedido inválido"));
+  if (state.options.answer_at_once) {
+    try {
+      if (auto reply = state.options.answer_at_once(*request)) {
+        if (!state.last_at_once || state.last_at_once->first != *reply)
+          state.last_at_once.emplace(*reply, encode_response(*reply));
+        return {Answer::Kind::Reply, state.last_at_once->second, {}};
+      }
+    } catch (...) {
+      return reply_with(Response::failure("erro interno"));
+    }
+  }
+  return {Answer::Kind::Pool, {}, std::move(*request)};
+}
+
+// A connection that must wait, on a task of its own: for the rest of its request (`reader`, no
+// answer yet) or for the caller to take the rest of its reply.
+struct Waiting {
+  std::unique_ptr<Connection> connection;
+  std::unique_ptr<LineReader> reader;
+  std::optional<Answer> answer;  // none while the request line is incomplete
+};
+
+void hand_to_pool(std::unique_ptr<Connection> connection, Request request,
+                  const std::shared_ptr<ServerState>& state, Slot& slot) {
+  // The operation, its reply and the close all happen on the worker pool: the connection goes
+  // over with the request, so serving costs one hand-over between threads instead of two.
+  asio::post(state->options.pool, [connection = std::move(connection), request = std::move(request), state,
+                                   slot = std::move(slot)] {
+    connection->write_all_blocking(encode_response(run_operation(state->options, request)));
+  });
+}
+
+// Everything that needs no waiting, at once: the caller check, the request when it is already
+// there, a reply the caller takes at once. None when the connection is done with; else what is
+// left for its own task.
+std::optional<Waiting> serve_at_once(std::unique_ptr<Connection> connection,
+                                     const std::shared_ptr<ServerState>& state, Slot& slot) {
   if (!state->options.refuse_every_caller.empty()) {
     state->refusals.refused(state->options.refuse_every_caller, kUnsafeFolder);
-    co_return;  // closed without a reply
+    return std::nullopt;  // closed without a reply
   }
   const bool check = !dev_mode();
   if (check) {
     if (auto caller = connection->check_caller(); !caller) {
       state->refusals.refused(caller.error());
-      co_return;  // closed without a reply
+      return std::nullopt;  // closed without a reply
     }
   }
-  auto read = co_await read_line_within(*connection, *state, check);
-  std::optional<Response> reply;
-  if (!read.line) {
-    switch (read.line.error()) {
-      case ReadFailure::Refused:
-        state->refusals.refused(read.refused);
-        co_return;
-      case ReadFailure::TooLong:
-        reply = Response::failure("pedido inválido");
-        break;
-      case ReadFailure::Empty:
-        reply = Response::failure("pedido vazio");
-        break;
-    }
-  } else if (auto request = decode_request(*read.line); !request) {
-    reply = Response::failure("pedido inválido");
+  auto reader = std::make_unique<LineReader>(*state, check);
+  auto read = reader->read_ready(*connection);
+  if (!read) return Waiting{std::move(connection), std::move(reader), std::nullopt};
+  reader.reset();  // its bytes no longer count against the budget
+  Answer next = answer(*state, std::move(*read));
+  switch (next.kind) {
+    case Answer::Kind::Close:
+      return std::nullopt;
+    case Answer::Kind::Reply:
+      next.reply.erase(0, connection->write_ready(next.reply));
+      if (next.reply.empty()) return std::nullopt;
+      return Waiting{std::move(connection), nullptr, std::move(next)};
+    case Answer::Kind::Pool:
+      hand_to_pool(std::move(connection), std::move(next.request), state, slot);
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<void> serve_waiting(Waiting waiting, std::shared_ptr<ServerState> state, Slot slot) {
+  Answer next;
+  if (waiting.answer) {
+    next = std::move(*waiting.answer);
   } else {
-    // The operation, its reply and the close all happen on the worker pool: the connection goes
-    // over with the request, so serving costs one hand-over between threads instead of two.
-    asio::post(state->options.pool, [connection = std::move(connection), request = std::move(*request), state,
-                                     slot = std::move(slot)] {
-      connection->write_all_blocking(encode_response(run_operation(state->options, request)));
-    });
-    co_return;
+    auto read =
+        co_await read_rest_within(*waiting.connection, *waiting.reader, state->options.request_deadline);
+    waiting.reader.reset();
+    next = answer(*state, std::move(read));
   }
-  co_await connection->write_all(encode_response(*reply));
+  switch (next.kind) {
+    case Answer::Kind::Close:
+      co_return;
+    case Answer::Kind::Reply:
+      co_await waiting.connection->write_all(next.reply);
+      co_return;
+    case Answer::Kind::Pool:
+      hand_to_pool(std::move(waiting.connection), std::move(next.request), state, slot);
+      co_return;
+  }
 }
 
 // A connection task must never take the run time down.
-asio::awaitable<void> guarded(std::unique_ptr<Connection> connection, std::shared_ptr<ServerState> state,
-                              Slot slot) {
+asio::awaitable<void> guarded(Waiting waiting, std::shared_ptr<ServerState> state, Slot slot) {
   try {
-    co_await handle_connection(std::move(connection), std::move(state), std::move(slot));
+    co_await serve_waiting(std::move(waiting), std::move(state), std::move(slot));
   } catch (...) {
+  }
+}
+
+// The accept loop's end: the shutdown cancels whatever the loop awaits (a race against the shutdown
+// on each accept would cost more than serving a ping); `unwatch` ends the watch when the loop ends
+// first.
+struct LoopStop {
+  asio::cancellation_signal stop;
+  asio::cancellation_signal unwatch;
+};
+
+asio::awaitable<void> cancel_on_shutdown(rt::ShutdownSignal& shutdown, std::shared_ptr<LoopStop> loop) {
+  co_await shutdown.wait();
+  if (shutdown.raised()) loop->stop.emit(asio::cancellation_type::terminal);
+}
+
+asio::awaitable<void> accept_loop(rt::ShutdownSignal& shutdown, std::shared_ptr<ServerState> state) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto listener = make_listener(executor, state->options.endpoint, state->options.expected_caller);
+  asio::steady_timer pause(executor);
+  while (!shutdown.raised()) {
+    if (auto ready = listener->prepare(); !ready) {
+      helper_log("falha ao criar o canal: " + ready.error());
+      // Cancelled by the shutdown too, so that a helper that never got the endpoint still stops at once.
+      pause.expires_after(state->options.create_retry);
+      (void)co_await pause.async_wait(kTuple);
+      continue;
+    }
+    if (state->in_flight >= MAX_CONNECTIONS_IN_FLIGHT) {
+      // Full: the next callers wait in the listen queue. Only under a flood, so a short poll will do.
+      pause.expires_after(std::chrono::milliseconds(2));
+      (void)co_await pause.async_wait(kTuple);
+      continue;
+    }
+    auto accepted = co_await listener->accept();
+    if (shutdown.raised()) break;
+    if (!accepted) {
+      // Dropped silently. A short pause keeps a lasting fault (out of descriptors) from spinning.
+      pause.expires_after(std::chrono::milliseconds(50));
+      (void)co_await pause.async_wait(kTuple);
+      continue;
+    }
+    // One user's connections cannot hold every place: those over its share are closed at once,
+    // and the queue behind them (another user's client among it) moves on.
+    auto account = (*accepted)->caller_account();
+    auto slot = Slot::take(state, account);
+    if (!slot) {
+      state->refusals.refused(account.empty() ? "usuário desconhecido" : account, kTooMany);
+      continue;
+    }
+    std::optional<Waiting> waiting;
+    try {
+      waiting = serve_at_once(std::move(*accepted), state, *slot);
+    } catch (...) {
+      continue;  // a connection must never take the run time down
+    }
+    if (waiting)
+      asio::co_spawn(executor, guarded(std::move(*waiting), state, std::move(*slot)), asio::detached);
   }
 }
 
@@ -228,41 +386,13 @@ asio::awaitable<void> serve(rt::ShutdownSignal& shutdown, ServeOptions options) 
   const auto executor = co_await asio::this_coro::executor;
   const auto state = std::make_shared<ServerState>();
   state->options = std::move(options);
-  auto listener = make_listener(executor, state->options.endpoint, state->options.expected_caller);
-  asio::steady_timer pause(executor);
-  while (!shutdown.raised()) {
-    if (auto ready = listener->prepare(); !ready) {
-      helper_log("falha ao criar o canal: " + ready.error());
-      pause.expires_after(state->options.create_retry);
-      // Watched here too, so that a helper that never got the endpoint still stops at once.
-      (void)co_await (pause.async_wait(kTuple) || shutdown.wait());
-      continue;
-    }
-    if (state->in_flight >= MAX_CONNECTIONS_IN_FLIGHT) {
-      // Full: the next callers wait in the listen queue. Only under a flood, so a short poll will do.
-      pause.expires_after(std::chrono::milliseconds(2));
-      (void)co_await (pause.async_wait(kTuple) || shutdown.wait());
-      continue;
-    }
-    auto next = co_await (listener->accept() || shutdown.wait());
-    if (next.index() == 1) break;
-    auto& accepted = std::get<0>(next);
-    if (!accepted) {
-      // Dropped silently. A short pause keeps a lasting fault (out of descriptors) from spinning.
-      pause.expires_after(std::chrono::milliseconds(50));
-      (void)co_await (pause.async_wait(kTuple) || shutdown.wait());
-      continue;
-    }
-    // One user's connections cannot hold every place: those over its share are closed at once,
-    // and the queue behind them (another user's client among it) moves on.
-    auto account = (*accepted)->caller_account();
-    auto slot = Slot::take(state, account);
-    if (!slot) {
-      state->refusals.refused(account.empty() ? "usuário desconhecido" : account, kTooMany);
-      continue;
-    }
-    asio::co_spawn(executor, guarded(std::move(*accepted), state, std::move(*slot)), asio::detached);
-  }
+  const auto loop = std::make_shared<LoopStop>();
+  asio::co_spawn(executor, cancel_on_shutdown(shutdown, loop),
+                 asio::bind_cancellation_slot(loop->unwatch.slot(), asio::detached));
+  auto [failure] = co_await asio::co_spawn(executor, accept_loop(shutdown, state),
+                                           asio::bind_cancellation_slot(loop->stop.slot(), kTuple));
+  loop->unwatch.emit(asio::cancellation_type::terminal);
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace tavo::helper

@@ -1,9 +1,11 @@
-// serve: the helper's only server. One request line and one reply line per connection, each
-// connection its own task; each request, its reply and the close on the worker pool.
+// serve: the helper's only server. One request line and one reply line per connection. What is
+// answered without blocking (a ping, a refusal) is answered on the connection's own thread, at once
+// when the request is already there; each other request, its reply and the close on the worker pool.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <asio/any_io_executor.hpp>
@@ -36,6 +38,9 @@ struct ServeOptions {
   std::string expected_caller;  // full path of the installed client
   // Blocking; runs on `pool`. An exception thrown here becomes "erro interno".
   std::function<Response(const Request&)> handler;
+  // Optional and never blocking; runs on the connection's own thread. The requests it answers
+  // never go to `handler`, so they cost no hand-over to the pool.
+  std::function<std::optional<Response>(const Request&)> answer_at_once;
   asio::any_io_executor pool;
   std::chrono::milliseconds request_deadline{5000};
   std::chrono::milliseconds create_retry{2000};

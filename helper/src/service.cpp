@@ -41,6 +41,7 @@ void run_server(rt::ShutdownSignal& shutdown, const HelperContext& context, std:
     options.refuse_every_caller = folder.error();
   }
   options.handler = [context](const Request& request) { return handle_request(request, context); };
+  options.answer_at_once = answer_without_blocking;
   options.pool = pool.get_executor();
   asio::co_spawn(io, serve(shutdown, std::move(options)), [&](const std::exception_ptr&) {
     signals.cancel();

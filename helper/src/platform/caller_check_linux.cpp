@@ -36,7 +36,8 @@ bool pidfd_alive(int pidfd) {
 // Root's, or the helper's own user's when it runs unprivileged (tests, development).
 bool trusted_owner(const struct stat& st) { return st.st_uid == 0 || st.st_uid == ::geteuid(); }
 
-std::expected<void, std::string> check_entry(const fs::path& path, bool folder) {
+// The entry's identity when it may be trusted.
+std::expected<FileId, std::string> check_entry(const fs::path& path, bool folder) {
   const char* what = folder ? "pasta do cliente" : "cliente";
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0)
@@ -48,7 +49,7 @@ std::expected<void, std::string> check_entry(const fs::path& path, bool folder) 
     return std::unexpected(std::string(what) + " não pertence ao root: " + path.string());
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     return std::unexpected(std::string(what) + " gravável por grupo ou outros: " + path.string());
-  return {};
+  return FileId{st.st_dev, st.st_ino};
 }
 
 // Whether the process held by `pidfd`, whose pid is `pid`, runs the file `client`.
@@ -69,10 +70,7 @@ std::expected<void, std::string> process_runs(int pidfd, pid_t pid, const FileId
 std::expected<FileId, std::string> installed_client_id(const std::string& path) {
   const fs::path file(path);
   if (auto folder = check_entry(file.parent_path(), true); !folder) return std::unexpected(folder.error());
-  if (auto client = check_entry(file, false); !client) return std::unexpected(client.error());
-  struct stat st{};
-  if (::lstat(file.c_str(), &st) != 0) return std::unexpected("cliente inacessível: " + errno_text(errno));
-  return FileId{st.st_dev, st.st_ino};
+  return check_entry(file, false);
 }
 
 std::expected<void, std::string> check_installed_client(const std::string& path) {
@@ -112,29 +110,33 @@ bool pass_credentials(int fd) {
   return ::setsockopt(fd, SOL_SOCKET, SO_PASSPIDFD, &on, sizeof on) == 0;
 }
 
-std::expected<void, std::string> check_connected_process(int socket_fd, const ucred& peer,
-                                                         const FileId& client) {
+std::expected<OwnedFd, std::string> check_connected_process(int socket_fd, const ucred& peer,
+                                                            const FileId& client) {
   int raw = -1;
   socklen_t len = sizeof raw;
   // Opening the pid is only for kernels without SO_PEERPIDFD: where it exists and fails, the
   // process is gone and its pid may already be someone else's.
   if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERPIDFD, &raw, &len) != 0)
     raw = errno == ENOPROTOOPT ? pidfd_open(peer.pid) : -1;
-  const OwnedFd pidfd(raw);
+  OwnedFd pidfd(raw);
   if (pidfd.get() < 0) return std::unexpected("processo do chamador inacessível: " + errno_text(errno));
-  return process_runs(pidfd.get(), peer.pid, client);
+  if (auto runs = process_runs(pidfd.get(), peer.pid, client); !runs) return std::unexpected(runs.error());
+  return pidfd;
 }
 
 std::expected<void, std::string> check_chunk_writer(Ancillary& extra, bool pidfd_passed,
                                                     const std::string& client_path,
-                                                    std::optional<FileId>& client) {
+                                                    std::optional<FileId>& client, const CheckedPeer& peer) {
   if (!extra.credentials) return std::unexpected("bytes sem as credenciais de quem os escreveu");
+  const pid_t pid = extra.credentials->pid;
+  // The peer held its pid from its connect, before any byte was written, until now: the bytes are
+  // its own, and its image was checked.
+  if (pid > 0 && pid == peer.pid && peer.pidfd >= 0 && pidfd_alive(peer.pidfd)) return {};
   if (!client) {
     auto id = installed_client_id(client_path);
     if (!id) return std::unexpected(id.error());
     client = *id;
   }
-  const pid_t pid = extra.credentials->pid;
   // Without SCM_PIDFD (kernels before 6.5) the pid is opened now; the window in which it could
   // have been reused is as short as the kernel allows. Where the kernel passes pidfds, a chunk
   // without one comes from a process that is already gone.

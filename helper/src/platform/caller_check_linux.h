@@ -5,9 +5,11 @@
 // (SO_PASSCRED) and, where the kernel offers it, a pidfd of the writer (SO_PASSPIDFD, Linux 6.5);
 // the process that connected is held the same way (SO_PEERPIDFD). A pidfd pins the process, so a
 // pid that was reused in between cannot pass: the executable is read through /proc/<pid>/exe and
-// then the pidfd must still name a live process. The executable is compared as a file (device and
-// inode), never by path text, which a private mount namespace can fake; the client file and its
-// folder must belong to root (or the helper's own user) and be writable by no one else.
+// then the pidfd must still name a live process. A chunk stamped with the pid of the process that
+// connected, checked so at once, passes on that check while that process is still alive after the
+// read. The executable is compared as a file (device and inode), never by path text, which a private mount
+// namespace can fake; the client file and its folder must belong to root (or the helper's own user) and be
+// writable by no one else.
 //
 // What it cannot prove: that the client's own code wrote them. Code injected into the genuine
 // client (LD_PRELOAD, a debugger, a process that writes its request and then executes the client)
@@ -44,6 +46,8 @@ class OwnedFd {
     if (fd_ >= 0) ::close(fd_);
   }
   [[nodiscard]] int get() const { return fd_; }
+  // The descriptor, no longer closed here.
+  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;
@@ -60,7 +64,8 @@ struct FileId {
 [[nodiscard]] std::expected<FileId, std::string> installed_client_id(const std::string& path);
 
 // Asks the kernel to stamp every chunk written to `socket_fd` with its writer. Whether it will also
-// hand over a pidfd of each chunk's writer (Linux 6.5 and later).
+// hand over a pidfd of each chunk's writer (Linux 6.5 and later). Set on the listening socket, it
+// holds for every connection accepted from it.
 bool pass_credentials(int socket_fd);
 
 // What the kernel handed over beside one chunk.
@@ -74,15 +79,24 @@ struct Ancillary {
 [[nodiscard]] Ancillary take_ancillary(msghdr& msg);
 
 // Whether the process that connected to `socket_fd` (its credentials `peer`, as the kernel recorded
-// them at connect) runs the installed client.
-[[nodiscard]] std::expected<void, std::string> check_connected_process(int socket_fd, const ucred& peer,
-                                                                       const FileId& client);
+// them at connect) runs the installed client; a pidfd holding that process when it does.
+[[nodiscard]] std::expected<OwnedFd, std::string> check_connected_process(int socket_fd, const ucred& peer,
+                                                                          const FileId& client);
+
+// The process that connected, once check_connected_process passed it.
+struct CheckedPeer {
+  pid_t pid = 0;
+  int pidfd = -1;
+};
 
 // Whether the writer of one chunk runs the installed client at `client_path`. `client`: its identity,
 // read here on first use and kept by the caller for the connection; `pidfd_passed`: what
-// pass_credentials answered for the socket.
+// pass_credentials answered for the socket. A writer that is the checked peer itself (its pid, the
+// peer still alive after the read, so that pid cannot have named another process meanwhile) passes
+// on the peer's check.
 [[nodiscard]] std::expected<void, std::string> check_chunk_writer(Ancillary& extra, bool pidfd_passed,
                                                                   const std::string& client_path,
-                                                                  std::optional<FileId>& client);
+                                                                  std::optional<FileId>& client,
+                                                                  const CheckedPeer& peer);
 
 }  // namespace tavo::helper

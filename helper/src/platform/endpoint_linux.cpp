@@ -4,6 +4,7 @@
 // helper owns it: a second one fails to prepare and never unlinks a live helper's socket. The
 // caller check itself is in caller_check_linux.cpp.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -32,16 +33,22 @@ using rt::kTuple;
 
 std::string errno_text(int err) { return std::strerror(err); }
 
+// The accepted descriptor stays a bare one while it is served without waiting; it joins the run
+// time's reactor only when something must be awaited, so a ping costs no registration there.
 class UnixConnection final : public Connection {
  public:
-  UnixConnection(stream_protocol::socket socket, std::shared_ptr<const std::string> expected)
-      : socket_(std::move(socket)),
+  // `pidfd_passed`: what pass_credentials answered for the listening socket, whose settings the
+  // accepted one inherits. (Where a kernel did not, chunks would come without credentials and be
+  // refused: the check fails closed.)
+  UnixConnection(asio::any_io_executor executor, OwnedFd fd, std::shared_ptr<const std::string> expected,
+                 bool pidfd_passed)
+      : executor_(std::move(executor)),
+        fd_(std::move(fd)),
         expected_(std::move(expected)),
-        pidfd_passed_(pass_credentials(socket_.native_handle())) {
+        pidfd_passed_(pidfd_passed) {
     // Who connected, as the kernel recorded it at connect(): read once for the account and the check.
     socklen_t len = sizeof peer_;
-    if (::getsockopt(socket_.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer_, &len) != 0)
-      peer_error_ = errno;
+    if (::getsockopt(handle(), SOL_SOCKET, SO_PEERCRED, &peer_, &len) != 0) peer_error_ = errno;
   }
 
   std::expected<void, std::string> check_caller() override {
@@ -49,7 +56,10 @@ class UnixConnection final : public Connection {
     if (!client) return std::unexpected(client.error());
     client_ = *client;
     if (peer_error_ != 0) return std::unexpected(errno_text(peer_error_));
-    return check_connected_process(socket_.native_handle(), peer_, *client_);
+    auto pidfd = check_connected_process(handle(), peer_, *client_);
+    if (!pidfd) return std::unexpected(pidfd.error());
+    peer_pidfd_ = std::move(*pidfd);
+    return {};
   }
 
   std::string caller_account() override {
@@ -57,46 +67,80 @@ class UnixConnection final : public Connection {
     return "uid " + std::to_string(peer_.uid);
   }
 
+  std::optional<Chunk> read_ready(std::span<char> buffer, bool check_writer) override {
+    iovec iov{buffer.data(), buffer.size()};
+    alignas(cmsghdr) char
+        control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(int) * 16)];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(handle(), &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    const int err = errno;
+    Ancillary extra = n >= 0 ? take_ancillary(msg) : Ancillary{};
+    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)) return std::nullopt;
+    if (n < 0) return Chunk{asio::error_code(err, asio::system_category()), 0, {}};
+    if (n == 0) return Chunk{asio::error::eof, 0, {}};
+    Chunk chunk{{}, static_cast<std::size_t>(n), {}};
+    if (check_writer) {
+      if (auto writer = check_chunk_writer(extra, pidfd_passed_, *expected_, client_,
+                                           CheckedPeer{peer_.pid, peer_pidfd_.get()});
+          !writer)
+        chunk.refused = writer.error();
+    }
+    return chunk;
+  }
+
   asio::awaitable<Chunk> read_some(std::span<char> buffer, bool check_writer) override {
     while (true) {
-      iovec iov{buffer.data(), buffer.size()};
-      alignas(cmsghdr) char
-          control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(int) * 16)];
-      msghdr msg{};
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      const ssize_t n = ::recvmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-      const int err = errno;
-      Ancillary extra = n >= 0 ? take_ancillary(msg) : Ancillary{};
-      if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)) {
-        auto [ec] = co_await socket_.async_wait(stream_protocol::socket::wait_read, kTuple);
-        if (ec) co_return Chunk{ec, 0, {}};
-        continue;
-      }
-      if (n < 0) co_return Chunk{asio::error_code(err, asio::system_category()), 0, {}};
-      if (n == 0) co_return Chunk{asio::error::eof, 0, {}};
-      Chunk chunk{{}, static_cast<std::size_t>(n), {}};
-      if (check_writer) {
-        if (auto writer = check_chunk_writer(extra, pidfd_passed_, *expected_, client_); !writer)
-          chunk.refused = writer.error();
-      }
-      co_return chunk;
+      if (auto chunk = read_ready(buffer, check_writer)) co_return std::move(*chunk);
+      auto [ec] = co_await socket().async_wait(stream_protocol::socket::wait_read, kTuple);
+      if (ec) co_return Chunk{ec, 0, {}};
     }
   }
 
   asio::awaitable<void> write_all(std::string_view bytes) override {
-    (void)co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), kTuple);
+    (void)co_await asio::async_write(socket(), asio::buffer(bytes.data(), bytes.size()), kTuple);
   }
 
-  void write_all_blocking(std::string_view bytes) override {
-    asio::error_code ec;
-    asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
-  }
+  std::size_t write_ready(std::string_view bytes) override { return send_all(bytes, false); }
+
+  // On a worker thread: the bare descriptor, never the reactor's socket object (not thread-safe).
+  void write_all_blocking(std::string_view bytes) override { (void)send_all(bytes, true); }
 
  private:
-  stream_protocol::socket socket_;
+  [[nodiscard]] int handle() { return socket_ ? socket_->native_handle() : fd_.get(); }
+
+  stream_protocol::socket& socket() {
+    if (!socket_) socket_.emplace(executor_, stream_protocol(), fd_.release());
+    return *socket_;
+  }
+
+  // How many bytes are done with: written, or all when the caller is gone. `wait`: until all are
+  // written (the descriptor may have been made non-blocking by the reactor).
+  std::size_t send_all(std::string_view bytes, bool wait) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n =
+          ::send(handle(), bytes.data() + done, bytes.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) {
+        done += static_cast<std::size_t>(n);
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!wait) break;
+        pollfd p{handle(), POLLOUT, 0};
+        (void)::poll(&p, 1, -1);
+      } else if (errno != EINTR) {
+        return bytes.size();  // the caller is gone
+      }
+    }
+    return done;
+  }
+
+  asio::any_io_executor executor_;
+  OwnedFd peer_pidfd_;  // the process that connected, once checked; closed after the socket
+  OwnedFd fd_;          // until socket_ takes it
+  std::optional<stream_protocol::socket> socket_;  // once something is awaited
   std::shared_ptr<const std::string> expected_;
   std::optional<FileId> client_;  // read once per connection
   bool pidfd_passed_;
@@ -130,10 +174,11 @@ class UnixListener final : public Listener {
     stream_protocol::acceptor acceptor(acceptor_.get_executor());
     acceptor.open(stream_protocol(), ec);
     // Set before listening so that bytes written before the accept carry credentials too.
-    if (!ec) pass_credentials(acceptor.native_handle());
+    if (!ec) pidfd_passed_ = pass_credentials(acceptor.native_handle());
     if (!ec) acceptor.bind(stream_protocol::endpoint(endpoint_), ec);
     if (!ec && ::chmod(endpoint_.c_str(), 0666) != 0) reason = errno_text(errno);
     if (!ec && reason.empty()) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec && reason.empty()) acceptor.native_non_blocking(true, ec);  // accept4 must never block
     if (!ec && reason.empty()) {
       acceptor_ = std::move(acceptor);
       return {};
@@ -145,9 +190,19 @@ class UnixListener final : public Listener {
   }
 
   asio::awaitable<std::expected<std::unique_ptr<Connection>, asio::error_code>> accept() override {
-    auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
-    if (ec) co_return std::unexpected(ec);
-    co_return std::make_unique<UnixConnection>(std::move(socket), expected_);
+    while (true) {
+      const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0)
+        co_return std::make_unique<UnixConnection>(acceptor_.get_executor(), OwnedFd(fd), expected_,
+                                                   pidfd_passed_);
+      const int err = errno;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      if (err != EAGAIN && err != EWOULDBLOCK)
+        co_return std::unexpected(asio::error_code(err, asio::system_category()));
+      // Only once the queue is empty: the reactor tells of the next caller, not of one waiting already.
+      auto [ec] = co_await acceptor_.async_wait(stream_protocol::acceptor::wait_read, kTuple);
+      if (ec) co_return std::unexpected(ec);
+    }
   }
 
  private:
@@ -185,6 +240,7 @@ class UnixListener final : public Listener {
   stream_protocol::acceptor acceptor_;
   std::string endpoint_;
   std::shared_ptr<const std::string> expected_;
+  bool pidfd_passed_ = false;
   int lock_fd_ = -1;
 };
 

@@ -86,9 +86,16 @@ class PipeConnection final : public Connection {
     co_return Chunk{ec, n, {}};
   }
 
+  // An overlapped pipe tells nothing without starting an operation: the awaited forms serve.
+  std::optional<Chunk> read_ready(std::span<char> /*buffer*/, bool /*check_writer*/) override {
+    return std::nullopt;
+  }
+
   asio::awaitable<void> write_all(std::string_view bytes) override {
     (void)co_await asio::async_write(pipe_, asio::buffer(bytes.data(), bytes.size()), kTuple);
   }
+
+  std::size_t write_ready(std::string_view /*bytes*/) override { return 0; }
 
   void write_all_blocking(std::string_view bytes) override {
     asio::error_code ec;

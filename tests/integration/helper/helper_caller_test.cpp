@@ -1,11 +1,16 @@
 // The caller check of the real helper program as a hostile local user would try it: a connection
 // handed over to another process, the client's path faked in a private mount namespace, and an
-// installed client that others may change.
+// installed client that others may change; and the writer check's trust in the checked caller.
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "common/run_command.h"
+#include "helper/src/platform/caller_check_linux.h"
 #include "tests/support/installed_helper.h"
 
 namespace tavo {
@@ -80,6 +85,47 @@ TEST(HelperCallerTest, ClientThatOthersMayChangeIsNotServed) {
     EXPECT_EQ(client_says(helper, "{\"cmd\":\"ping\"}"), "OK " + std::string(kPongLine));
     EXPECT_EQ(helper.stop(), 0);
   }
+}
+
+// Bytes stamped with the pid of the caller checked at connect pass on that check only while that
+// caller lives: once it is gone, its pid may name another process, which gets the whole check.
+TEST(HelperCallerTest, WriterWithTheCheckedCallersPidPassesOnlyWhileThatCallerLives) {
+  int gate[2];
+  ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+  const pid_t peer = ::fork();
+  if (peer == 0) {
+    ::close(gate[1]);  // lives until the test closes its end
+    char c = 0;
+    (void)::read(gate[0], &c, 1);
+    _exit(0);
+  }
+  ::close(gate[0]);
+  const helper::OwnedFd peer_pidfd(static_cast<int>(::syscall(SYS_pidfd_open, peer, 0)));
+  ASSERT_GE(peer_pidfd.get(), 0);
+  // An installed client that no process runs: only the trust in the checked caller lets bytes pass.
+  test::TempDir dir;
+  const auto client = dir.path() / "bin" / "VarnelTavo";
+  test::write_file(client, "x");
+  const auto writer_check = [&](pid_t writer) {
+    helper::Ancillary extra;
+    extra.credentials = ucred{writer, ::getuid(), ::getgid()};
+    if (writer == ::getpid())
+      extra.pidfd = helper::OwnedFd(static_cast<int>(::syscall(SYS_pidfd_open, writer, 0)));
+    std::optional<helper::FileId> id;
+    return helper::check_chunk_writer(extra, /*pidfd_passed=*/true, client.string(), id,
+                                      helper::CheckedPeer{peer, peer_pidfd.get()});
+  };
+
+  EXPECT_TRUE(writer_check(peer)) << "the checked caller itself";
+  const auto other = writer_check(::getpid());
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), "executável diferente do cliente instalado");
+
+  ::close(gate[1]);
+  ASSERT_EQ(::waitpid(peer, nullptr, 0), peer);  // gone: its pid is free for another process
+  const auto gone = writer_check(peer);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "processo que escreveu o pedido inacessível");
 }
 
 }  // namespace
