@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 
 #include "tavo/build_config.h"
 #include "tests/support/installed_helper.h"
@@ -31,6 +32,17 @@ Ran run_client(const fs::path& program, std::vector<std::string> args,
   return {status, p.out(), p.err()};
 }
 
+// A display number no X server holds now (neither its socket nor its lock file is there), taken at
+// random from far above those that servers started with -displayfd pick, so that no parallel test's
+// server answers for it.
+std::string absent_display() {
+  std::mt19937 pick(std::random_device{}());
+  for (;;) {
+    const auto n = std::to_string(std::uniform_int_distribution<int>(20000, 59999)(pick));
+    if (!fs::exists("/tmp/.X11-unix/X" + n) && !fs::exists("/tmp/.X" + n + "-lock")) return ":" + n;
+  }
+}
+
 TEST(ClientCommandLine, SwitchesAndAMissingScreen) {
   test::TempDir dir;
   const std::map<std::string, std::optional<std::string>> no_screen = {
@@ -43,6 +55,7 @@ TEST(ClientCommandLine, SwitchesAndAMissingScreen) {
     std::string err;
   };
   const std::string version = "Varnel Tavo " + std::string(build::VERSION);
+  const std::string display = absent_display();
   for (const auto& c : std::vector<Case>{
            {{"--version"}, no_screen, 0, version + "\n", ""},
            {{"--minimized"},
@@ -53,10 +66,11 @@ TEST(ClientCommandLine, SwitchesAndAMissingScreen) {
             "vazios).\n"},
            // A display that is named but not there: Qt gives up, the client says so and ends.
            {{},
-            {{"DISPLAY", ":97"}, {"WAYLAND_DISPLAY", std::nullopt}, {"QT_QPA_PLATFORM", std::nullopt}},
+            {{"DISPLAY", display}, {"WAYLAND_DISPLAY", std::nullopt}, {"QT_QPA_PLATFORM", std::nullopt}},
             1,
             "",
-            "Não foi possível abrir a tela (DISPLAY=:97): o Varnel Tavo precisa de uma sessão gráfica.\n"}}) {
+            "Não foi possível abrir a tela (DISPLAY=" + display +
+                "): o Varnel Tavo precisa de uma sessão gráfica.\n"}}) {
     const auto r = run_client(TAVO_CLIENT_BINARY, c.args, c.env, dir.path());
     EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(c.args) << r.err;
     EXPECT_EQ(r.out, c.out);
