@@ -4,10 +4,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {test} from 'node:test';
 
-import {Client, sleep, startDevserver, tlsServer, until} from './harness.mjs';
+import {Client, COMPANY, sleep, startDevserver, tlsServer, until} from './harness.mjs';
 
 const needs443 = {skip: process.getuid() !== 0 && 'a porta 443 exige root'};
-const COMPANY = 'https://tavo.varnel.lan/';
 
 // A page that calls the client without pause and counts what it gets.
 const HAMMER = `(() => {
@@ -96,9 +95,7 @@ test('answers for a document that navigated away reach neither the next page nor
   const server = await startDevserver();
   const client = await Client.start({policy: server.policy});
   try {
-    const phone = await client.page((url) => url === COMPANY, 30000);
-    await phone.waitFor(`location.href === ${JSON.stringify(COMPANY)} && document.readyState === 'complete' &&
-      typeof window.tavo === 'object'`);
+    const phone = await client.companyPage();
     // The next document calls at once, with call ids that the previous one used too.
     await phone.send('Page.enable');
     await phone.send('Page.addScriptToEvaluateOnNewDocument', {source: `(function go() {

@@ -6,10 +6,9 @@ import os from 'node:os';
 import path from 'node:path';
 import {test} from 'node:test';
 
-import {Client, sleep, startDesktop, startDevserver, tlsServer, until} from './harness.mjs';
+import {Client, COMPANY, sleep, startDesktop, startDevserver, tlsServer, until} from './harness.mjs';
 
 const needs443 = {skip: process.getuid() !== 0 && 'a porta 443 exige root'};
-const COMPANY = 'https://tavo.varnel.lan/';
 
 // A file the page makes and saves through a link with the download attribute (as the chat saves an
 // attachment it holds).
@@ -43,9 +42,7 @@ test('a download lands in the download folder with its notice, never over a file
   const client = await Client.start({policy: server.policy, dir, xvfb: desktop,
                                      env: {PATH: `${bin}:${process.env.PATH}`}});
   try {
-    const phone = await client.page((url) => url === COMPANY, 30000);
-    await phone.waitFor(`location.href === ${JSON.stringify(COMPANY)} && document.readyState === 'complete' &&
-      typeof window.tavo === 'object'`);
+    const phone = await client.companyPage();
     // A file of the same name is there already: neither download may touch it.
     fs.mkdirSync(folder, {recursive: true});
     fs.writeFileSync(path.join(folder, 'relatório.txt'), 'já estava aqui');

@@ -3,9 +3,8 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
-import {Client, until} from './harness.mjs';
+import {Client, COMPANY, until} from './harness.mjs';
 
-const COMPANY = 'https://tavo.varnel.lan/';
 const errorPageFor = (url) => (t) => t.startsWith('qrc:/ui/error.html?') &&
   new URL(t.replace('qrc:', 'https://x')).searchParams.get('u') === url;
 

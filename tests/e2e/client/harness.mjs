@@ -25,6 +25,8 @@ const WebSocket = (() => {
 export const CLIENT = process.env.TAVO_CLIENT;
 export const ARTIFACTS = process.env.TAVO_E2E_ARTIFACTS || path.join(os.tmpdir(), 'tavo-e2e-artifacts');
 
+// The telephony page's address on the stand-in server.
+export const COMPANY = 'https://tavo.varnel.lan/';
 export const SAFE_POLICY = {server_ip: '127.0.0.254', cloud_url: 'https://127.0.0.254/tavo'};
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -313,6 +315,14 @@ export class Client {
     const target = await until(async () => (await this.targets()).find((t) => t.type === 'page' && match(t.url)),
                                ms, 'a página do cliente');
     return Page.open(target.webSocketDebuggerUrl);
+  }
+
+  // The telephony page, loaded and bridged (with `ready`, a further condition of the page, also met).
+  async companyPage({ready = 'true', ms = 40000} = {}) {
+    const page = await this.page((url) => url === COMPANY, ms);
+    await page.waitFor(`location.href === ${JSON.stringify(COMPANY)} && document.readyState === 'complete' &&
+      typeof window.tavo === 'object' && (${ready})`, 20000);
+    return page;
   }
 
   // Test seam of the instance socket: "menu quit", "close main", "window LABEL URL".

@@ -6,10 +6,9 @@ import os from 'node:os';
 import path from 'node:path';
 import {test} from 'node:test';
 
-import {Client, sleep, startDevserver, until} from './harness.mjs';
+import {Client, COMPANY, sleep, startDevserver, until} from './harness.mjs';
 
 const needs443 = {skip: process.getuid() !== 0 && 'a porta 443 exige root'};
-const COMPANY = 'https://tavo.varnel.lan/';
 
 // Stand-ins on PATH for the person's browser (chromium) and the desktop's handler (xdg-open): each
 // appends the address it was started with to its own record.
@@ -74,9 +73,7 @@ test('links leave the main window where it was: other sites open in the browser,
   const outside = standIns();
   const client = await Client.start({policy: server.policy, env: {PATH: `${outside.bin}:${process.env.PATH}`}});
   try {
-    const phone = await client.page((url) => url === COMPANY, 30000);
-    await phone.waitFor(`location.href === ${JSON.stringify(COMPANY)} && document.readyState === 'complete' &&
-      typeof window.tavo === 'object'`);
+    const phone = await client.companyPage();
     // The same document must still be there after each case.
     await phone.eval(`window.sameDocument = true`);
     for (const c of cases) {
@@ -119,9 +116,7 @@ test('a company pop-up opens in a client window of its own, which gets no comman
   const outside = standIns();
   const client = await Client.start({policy: server.policy, env: {PATH: `${outside.bin}:${process.env.PATH}`}});
   try {
-    const phone = await client.page((url) => url === COMPANY, 30000);
-    await phone.waitFor(`location.href === ${JSON.stringify(COMPANY)} && document.readyState === 'complete' &&
-      typeof window.tavo === 'object'`);
+    const phone = await client.companyPage();
     const popupUrl = `${COMPANY}?janela=1`;
     assert.equal(await asClick(phone, `window.open(${JSON.stringify(popupUrl)}, 'ajuda', 'width=500,height=400') !== null`),
                  true);

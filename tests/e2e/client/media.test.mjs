@@ -2,10 +2,9 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
-import {Client, startDevserver, tlsServer} from './harness.mjs';
+import {Client, COMPANY, startDevserver, tlsServer} from './harness.mjs';
 
 const needs443 = {skip: process.getuid() !== 0 && 'a porta 443 exige root'};
-const COMPANY = 'https://tavo.varnel.lan/';
 const ASK = `navigator.mediaDevices.getUserMedia({audio: true}).then(
   (s) => { const n = s.getAudioTracks().length; s.getTracks().forEach((t) => t.stop()); return 'concedido:' + n; },
   (e) => 'recusado:' + e.name)`;

@@ -8,10 +8,9 @@ import os from 'node:os';
 import path from 'node:path';
 import {test} from 'node:test';
 
-import {Client, Page, sleep, startDesktop, startDevserver, tlsServer, until} from './harness.mjs';
+import {Client, COMPANY, Page, sleep, startDesktop, startDevserver, tlsServer, until} from './harness.mjs';
 
 const needs443 = {skip: process.getuid() !== 0 && 'a porta 443 exige root'};
-const COMPANY = 'https://tavo.varnel.lan/';
 const NOT_OPEN = 'O sistema de telefonia não está aberto nesta janela.';
 
 // Another site (another origin) with the names the action script looks for: it records whatever
@@ -45,12 +44,7 @@ async function goForeign(page, url) {
   assert.equal(refused, 'comando get_state não permitido nesta janela ou neste endereço');
 }
 
-async function companyPage(client) {
-  const page = await client.page((url) => url === COMPANY, 40000);
-  await page.waitFor(`location.href === ${JSON.stringify(COMPANY)} && document.readyState === 'complete' &&
-    typeof window.tavo === 'object' && typeof window.demoToasts === 'object'`, 20000);
-  return page;
-}
+const companyPage = (client) => client.companyPage({ready: `typeof window.demoToasts === 'object'`});
 
 async function toastPage(client, kind) {
   const targets = (await client.targets()).filter((t) => t.type === 'page' && t.url === 'qrc:/ui/toast.html');

@@ -46,9 +46,7 @@ function visibleToasts(display) {
 }
 
 async function companyPage(client) {
-  const page = await client.page((url) => url === 'https://tavo.varnel.lan/', 30000);
-  await page.waitFor(`location.href === 'https://tavo.varnel.lan/' && document.readyState === 'complete' &&
-    typeof window.tavo === 'object' && typeof window.demoToasts === 'object'`);
+  const page = await client.companyPage({ready: `typeof window.demoToasts === 'object'`});
   await page.eval(`window.demoToasts.delayMs = 0; true`);
   return page;
 }
