@@ -32,6 +32,7 @@
 #include "tests/support/run_task.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/task_runner.h"
+#include "tests/support/update_rig.h"
 #include "tests/support/update_shell.h"
 #include "tests/windows/devservers.h"
 #include "tests/windows/win_support.h"
@@ -204,18 +205,15 @@ TEST_F(CoreWin, AuthenticatedCalls_UnknownOrRevokedToken_Revoked) {
 
 // ---- updates: the Windows package, its signature, the installer's start ----
 
-class UpdatesWin : public CoreWin {
+class UpdatesWin : public CoreWin, protected test::UpdateRig {
  protected:
   void SetUp() override {
     CoreWin::SetUp();
     dev.control("update", {{"reset", true}});
     env.set("TAVO_STANDIN_LOG", narrow((dir.path() / L"calls.txt").wstring()));
   }
-  ~UpdatesWin() override {
-    pool.stop();
-    pool.join();
-  }
-  UpdaterConfig config() const {
+  ~UpdatesWin() override { stop_pool(); }
+  UpdaterConfig config() override {
     return UpdaterConfig{.endpoint = "https://" + std::string(build::CLOUD_HOST) +
                                      "/api/updates/windows/latest.json?current={{current_version}}",
                          .public_key = std::string(build::UPDATE_PUBLIC_KEY),
@@ -224,23 +222,6 @@ class UpdatesWin : public CoreWin {
                          .connect_timeout = 10s,
                          .stall = 10s,
                          .target = dev.target()};
-  }
-  UpdateDeps deps() {
-    return UpdateDeps{.shared = shared,
-                      .shell = shell,
-                      .helper = helper,
-                      .blocking = pool.get_executor(),
-                      .make_updater = [c = config()] { return build_updater(c); },
-                      .log = [this](std::string_view line) { logs.emplace_back(line); },
-                      .end_process =
-                          [this] {
-                            ++ended;
-                            return true;
-                          }};
-  }
-  CommandResult install() {
-    auto d = deps();
-    return test::run_task(io, update_install(d));
   }
   std::vector<std::vector<std::string>> installer_calls(bool wait) {
     std::vector<std::vector<std::string>> calls;
@@ -261,13 +242,6 @@ class UpdatesWin : public CoreWin {
   wintest::TempDir dir;
   // A user whose name is not ASCII: the folder and the messages naming it keep every character.
   std::filesystem::path downloads = dir.path() / L"Jo\u00e3o" / L"updates";
-  asio::io_context io;
-  asio::thread_pool pool{2};
-  SharedState shared{Policy::defaults(), io.get_executor()};
-  test::UpdateShell shell;
-  test::RecordingHelperLink helper;
-  std::vector<std::string> logs;
-  int ended = 0;
 };
 
 TEST_F(UpdatesWin, Install_DownloadsVerifiesAndStartsTheInstallerSilently) {

@@ -12,11 +12,8 @@
 #include <functional>
 #include <thread>
 
-#include "app/src/update/update_commands.h"
 #include "tests/support/devserver.h"
-#include "tests/support/recording_helper.h"
-#include "tests/support/run_task.h"
-#include "tests/support/update_shell.h"
+#include "tests/support/update_rig.h"
 
 namespace tavo {
 namespace {
@@ -32,7 +29,7 @@ std::vector<std::string> files_in(const std::filesystem::path& dir) {
   return out;
 }
 
-class Updates : public ::testing::Test {
+class Updates : public ::testing::Test, protected test::UpdateRig {
  protected:
   // The installer started at the end is the real one: its step that would install the package on
   // this machine as root is stood in for.
@@ -45,19 +42,9 @@ class Updates : public ::testing::Test {
       test::DevServer::Options{.extra_args = {"--update-package-size", std::to_string(kPackageSize)}}};
   test::TempDir dir;
   std::filesystem::path downloads = dir / "updates";
-  asio::io_context io;
-  asio::thread_pool pool{2};
-  SharedState shared{Policy::defaults(), io.get_executor()};
-  test::UpdateShell shell;
-  test::RecordingHelperLink helper;
-  std::vector<std::string> logs;
-  int ended = 0;
-  // Where the updater's blocking calls run.
-  asio::any_io_executor blocking = pool.get_executor();
 
   ~Updates() override {
-    pool.stop();
-    pool.join();
+    stop_pool();
     // An installer that was started reads its own file while it runs: it ends before its folder goes.
     for (int i = 0; i < 500 && installer_running(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -70,7 +57,7 @@ class Updates : public ::testing::Test {
            text.find("Não foi possível") == std::string::npos;
   }
 
-  UpdaterConfig config() {
+  UpdaterConfig config() override {
     return UpdaterConfig{.endpoint = "https://" + std::string(build::CLOUD_HOST) +
                                      "/api/updates/linux/latest.json?current={{current_version}}",
                          .public_key = std::string(build::UPDATE_PUBLIC_KEY),
@@ -79,27 +66,6 @@ class Updates : public ::testing::Test {
                          .connect_timeout = std::chrono::seconds(5),
                          .stall = std::chrono::seconds(5),
                          .target = server.target()};
-  }
-  UpdateDeps deps() {
-    return UpdateDeps{.shared = shared,
-                      .shell = shell,
-                      .helper = helper,
-                      .blocking = blocking,
-                      .make_updater = [c = config()] { return build_updater(c); },
-                      .log = [this](std::string_view l) { logs.emplace_back(l); },
-                      .end_process =
-                          [this] {
-                            ++ended;
-                            return true;
-                          }};
-  }
-  json::Value check() {
-    auto d = deps();
-    return test::run_task(io, update_check(d));
-  }
-  CommandResult install() {
-    auto d = deps();
-    return test::run_task(io, update_install(d));
   }
   // The installer's own record of its run; its script is read while it runs, so a test that started
   // it waits for this before its folder goes.
