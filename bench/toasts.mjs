@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import {Client, Page, startDesktop, startDevserver, until} from '../tests/e2e/client/harness.mjs';
+import {Client, Page, startDesktop, startDevserver, startKeyring, until} from '../tests/e2e/client/harness.mjs';
 import {descendants, pssKiB} from './processes.mjs';
 
 const RUNS = 5;
@@ -60,6 +60,12 @@ async function startBare(desktop) {
   }};
 }
 
+// A client's folder with its keyring already running in it.
+async function ownKeyring() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavo-e2e-'));
+  return {dir, keyring: await startKeyring(dir)};
+}
+
 const desktop = await startDesktop();
 const server = await startDevserver();
 const out = {bare: [], client: [], route: [], warm: [], cold: []};
@@ -75,21 +81,21 @@ try {
       await bare.stop();
     }
     // The client without a server, so the status page stays to be measured; then with the server.
-    let t0 = Date.now();
-    let client = await Client.start({xvfb: desktop});
+    // Its keyring is up before the clock starts, as a desktop's login session has it: both programs
+    // are timed from their own launch.
+    let client = await Client.start({xvfb: desktop, ...(await ownKeyring())});
     try {
       const page = await client.page(undefined, 60000);
-      out.client.push(Math.round((await firstPaint(page)) - t0));
+      out.client.push(Math.round((await firstPaint(page)) - client.startedAt));
       page.close();
     } finally {
       await client.stop();
     }
-    t0 = Date.now();
-    client = await Client.start({policy: server.policy, xvfb: desktop});
+    client = await Client.start({policy: server.policy, xvfb: desktop, ...(await ownKeyring())});
     try {
       const phone = await client.page((u) => u === 'https://tavo.varnel.lan/', 60000);
       out.route.push(Math.round((await until(() => phone.eval(`location.href === 'https://tavo.varnel.lan/' &&
-        performance.timeOrigin`), 30000, 'a página de telefonia')) - t0));
+        performance.timeOrigin`), 30000, 'a página de telefonia')) - client.startedAt));
       phone.close();
     } finally {
       await client.stop();

@@ -7,6 +7,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include "app/src/connection/tunnel.h"
 #include "app/src/connection/watchdog.h"
@@ -18,6 +19,7 @@ namespace tavo {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 
 constexpr auto DIRECT_PROBE_TIMEOUT = 3s;
 constexpr auto VERIFY_PROBE_TIMEOUT = 2s;
@@ -169,9 +171,26 @@ asio::awaitable<void> Supervisor::cycle() {
     saved_signature_ = std::move(signature);
   }
 
-  // The facts, in this order; a helper that does not answer cannot report a tunnel.
+  // The direct probe needs none of the facts: it runs while they are gathered, so a slow
+  // credential store or helper does not hold back the decision (the first one above all).
+  bool tunnel_stopped = false;
+  auto gathering = gather_facts(addresses, tunnel_stopped);
+  auto probing = deps.probe_server(DIRECT_PROBE_TIMEOUT);
+  auto [facts, direct] = co_await (std::move(gathering) && std::move(probing));
+  // That probe may have gone through the tunnel just stopped: the answer must be without it.
+  if (tunnel_stopped) direct = co_await deps.probe_server(DIRECT_PROBE_TIMEOUT);
+  co_await decide(facts, direct);
+
+  co_await follow_with_window();
+  co_await heartbeat_and_config(facts);
+}
+
+asio::awaitable<Supervisor::Facts> Supervisor::gather_facts(std::vector<Ipv4> addresses,
+                                                            bool& tunnel_stopped) {
+  SupervisorDeps& deps = *deps_;
+  // In this order; a helper that does not answer cannot report a tunnel.
   Facts facts;
-  facts.in_office = co_await deps.probe_in_office(addresses);
+  facts.in_office = co_await deps.probe_in_office(std::move(addresses));
   facts.enrolled = co_await deps.is_enrolled();
   facts.helper = co_await deps.helper_available();
   if (facts.helper) facts.tunnel = co_await deps.tunnel_running();
@@ -180,6 +199,7 @@ asio::awaitable<void> Supervisor::cycle() {
     co_await stop_tunnel();
     deps.log("túnel ligado sem matrícula: túnel desligado");
     facts.tunnel = false;
+    tunnel_stopped = true;
   }
 
   // Pages see the facts at once; state, detail and address stay until the decision.
@@ -188,12 +208,7 @@ asio::awaitable<void> Supervisor::cycle() {
     s.helper = facts.helper;
     s.in_office = facts.in_office;
   });
-
-  const DirectProbe direct = co_await deps.probe_server(DIRECT_PROBE_TIMEOUT);
-  co_await decide(facts, direct);
-
-  co_await follow_with_window();
-  co_await heartbeat_and_config(facts);
+  co_return facts;
 }
 
 asio::awaitable<void> Supervisor::decide(const Facts& facts, const DirectProbe& direct) {

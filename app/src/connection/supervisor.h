@@ -76,6 +76,9 @@ class Supervisor {
   // The user's message for a failed probe; the library's own words go to the log, once per change.
   std::string failure_message(const ConnError& error);
 
+  // The facts of step 3 and their publication; stops a tunnel left up without an enrollment, and
+  // says so in `tunnel_stopped`.
+  asio::awaitable<Facts> gather_facts(std::vector<Ipv4> addresses, bool& tunnel_stopped);
   asio::awaitable<void> decide(const Facts& facts, const DirectProbe& direct);
   asio::awaitable<void> silent_tunnel(const DirectProbe& direct);
   asio::awaitable<void> no_route(const Facts& facts, const DirectProbe& direct);

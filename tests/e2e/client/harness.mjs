@@ -223,14 +223,17 @@ export class Page {
 // The client with a folder of its own: policy, settings, logs, profile, instance socket, keyring.
 export class Client {
   // `prefix`: a command the client is started through (it must end by exec'ing the client).
-  static async start({args = [], policy = null, env = {}, dir = null, xvfb = null, prefix = []} = {}) {
+  // `keyring`: one from startKeyring, already running (a benchmark starts it before its clock, as a
+  // desktop's login session does); the client's stop() ends it.
+  static async start({args = [], policy = null, env = {}, dir = null, xvfb = null, prefix = [],
+                      keyring = null} = {}) {
     const c = new Client();
     c.prefix = prefix;
     c.dir = dir || fs.mkdtempSync(path.join(os.tmpdir(), 'tavo-e2e-'));
     c.ownsXvfb = !xvfb;
     c.xvfb = xvfb || (await startXvfb());
     try {
-      c.keyring = await startKeyring(c.dir);
+      c.keyring = keyring || (await startKeyring(c.dir));
     } catch (e) {
       if (c.ownsXvfb) c.xvfb.stop();
       throw e;
@@ -268,6 +271,7 @@ export class Client {
       ...env,
     };
     if (process.getuid && process.getuid() === 0) c.env.QTWEBENGINE_DISABLE_SANDBOX = '1';
+    c.startedAt = Date.now();
     c.proc = c.spawn(args);
     c.exited = new Promise((resolve) => c.proc.on('exit', (code, signal) => resolve({code, signal})));
     return c;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <stdexcept>
 
@@ -765,6 +766,47 @@ TEST_F(SupervisorTest, TunnelRunningWithoutEnrollment_TakenDown) {
   EXPECT_EQ(deps->count_calls(RequestKind::TunnelDown), 1u);
   EXPECT_EQ(deps->count_logs("túnel ligado sem matrícula: túnel desligado"), 1u);
   EXPECT_FALSE(deps->tunnel_up);
+  EXPECT_EQ(conn_state_text(status().state), "sem-acesso");
+  EXPECT_EQ(status().detail, std::string(NO_RESPONSE) + " " + std::string(NOT_ENROLLED));
+}
+
+// A credential store that answers after a real pause, noting whether the direct probe had gone
+// out by then.
+class SlowStoreDeps : public FakeDeps {
+ public:
+  bool probe_sent_before_answer = false;
+  asio::awaitable<bool> is_enrolled() override {
+    asio::steady_timer pause(co_await asio::this_coro::executor, 1ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    probe_sent_before_answer = !server_probes.empty();
+    co_return co_await FakeDeps::is_enrolled();
+  }
+};
+
+TEST_F(SupervisorTest, SlowStore_DirectProbeDoesNotWaitForTheFacts) {
+  auto slow = std::make_shared<SlowStoreDeps>();
+  deps = slow;
+  supervisor = std::make_unique<Supervisor>(shared, shell, deps);
+  deps->enroll();
+  deps->server = [] { return FakeDeps::ok(); };
+  cycle();
+  EXPECT_TRUE(slow->probe_sent_before_answer);
+  EXPECT_EQ(conn_state_text(status().state), "direto");
+  EXPECT_TRUE(status().enrolled);
+  EXPECT_EQ(deps->server_probes, std::vector<std::chrono::milliseconds>{3s});
+}
+
+TEST_F(SupervisorTest, SlowStore_ProbeThroughATunnelTakenDownIsAskedAgain) {
+  // The server answers only through the tunnel, which runs without an enrollment.
+  auto slow = std::make_shared<SlowStoreDeps>();
+  deps = slow;
+  supervisor = std::make_unique<Supervisor>(shared, shell, deps);
+  deps->tunnel_up = true;
+  deps->server = [this] { return deps->tunnel_up ? FakeDeps::ok() : FakeDeps::fails(ConnError::NoResponse); };
+  cycle();
+  ASSERT_TRUE(slow->probe_sent_before_answer);
+  EXPECT_FALSE(deps->tunnel_up);
+  EXPECT_EQ(deps->server_probes, (std::vector<std::chrono::milliseconds>{3s, 3s}));
   EXPECT_EQ(conn_state_text(status().state), "sem-acesso");
   EXPECT_EQ(status().detail, std::string(NO_RESPONSE) + " " + std::string(NOT_ENROLLED));
 }
