@@ -25,3 +25,15 @@ export function pssKiB(pid) {
     return 0;
   }
 }
+
+// The PSS of the process's [heap] mapping: the main malloc arena.
+export function heapKiB(pid) {
+  try {
+    const smaps = fs.readFileSync(`/proc/${pid}/smaps`, 'utf8');
+    const at = smaps.indexOf('[heap]');
+    const m = at < 0 ? null : smaps.slice(at).match(/^Pss:\s+(\d+) kB/m);
+    return m ? Number(m[1]) : 0;
+  } catch {
+    return 0;
+  }
+}
