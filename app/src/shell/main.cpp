@@ -2,8 +2,6 @@
 #include <QApplication>
 #include <QIcon>
 #include <QProcess>
-#include <QQuickWindow>
-#include <QSGRendererInterface>
 #include <QUrl>
 
 #include <QtGlobal>
@@ -14,7 +12,6 @@
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -194,12 +191,7 @@ Outcome run_client(SingleInstance& instance, int argc, char** argv) {
   qt_argv.push_back(nullptr);
   int qt_argc = static_cast<int>(qt_args.size());
 
-  // With Chromium's GPU off its frames are drawn in memory anyway: painting them through Qt Quick's
-  // OpenGL path would only copy them into an emulated GPU (Mesa's llvmpipe under a bare X server:
-  // about 50 MiB of the process's heap for three windows). A backend the developer chose wins.
-  if (std::ranges::find(qt_args, std::string("--disable-gpu")) != qt_args.end() &&
-      !qEnvironmentVariableIsSet("QT_QUICK_BACKEND"))
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  choose_scene_graph(qt_args);
   previous_handler = qInstallMessageHandler(opening_display_handler);
   QApplication app(qt_argc, qt_argv.data());
   qInstallMessageHandler(previous_handler);
