@@ -1,9 +1,10 @@
 // Benchmark of the client beside a bare Qt WebEngine window (bench_bare_window), in one run on one
 // desktop (Xvfb + openbox): cold start to the first contentful paint; the client's first decided
-// route (the telephony page's navigation start, with the stand-in server answering); PSS of all
-// processes after 30 s idle, the client with both toast windows created and hidden, beside the bare
-// window and Debian's Chromium showing the telephony page as an app window; and the time from
-// incoming_call to the toast page becoming visible, warm (20 calls) and cold (first toast).
+// route (the telephony page's navigation start, with the stand-in server answering); PSS and
+// distinct pages of all processes after 30 s idle, the client with both toast windows created and
+// hidden, beside the bare window and Debian's Chromium showing the telephony page as an app window;
+// and the time from incoming_call to the toast page becoming visible, warm (20 calls) and cold
+// (first toast).
 // Usage: node toasts.mjs   (TAVO_CLIENT, TAVO_DEVSERVER, TAVO_BARE_WINDOW, TAVO_BARE_PAGE name the
 // programs and the page, TAVO_SOURCE_DIR the source tree whose scripts/with-keyring.sh gives each
 // client its keyring; TAVO_CHROMIUM the browser, chromium on PATH by default; TAVO_BENCH_STARTS the
@@ -16,14 +17,15 @@ import path from 'node:path';
 import tls from 'node:tls';
 
 import {Client, Page, startDesktop, startDevserver, until} from '../tests/e2e/client/harness.mjs';
-import {descendants, heapKiB, pssKiB} from './processes.mjs';
+import {descendants, distinctKiB, heapKiB, pssKiB} from './processes.mjs';
 
 const RUNS = Number(process.env.TAVO_BENCH_STARTS ?? 5);
 const CALLS = 20;
 const IDLE_MS = 30000;
 
 function memory(rootPid) {
-  const rows = descendants(rootPid).map((pid) => {
+  const pids = descendants(rootPid);
+  const rows = pids.map((pid) => {
     let cmd = '';
     try {
       cmd = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').join(' ');
@@ -31,7 +33,7 @@ function memory(rootPid) {
     const type = (cmd.match(/--type=([a-z-]+)/) || [, 'browser'])[1];
     return {pid, type, kib: pssKiB(pid), heap: heapKiB(pid)};
   });
-  return {total: rows.reduce((s, r) => s + r.kib, 0), rows};
+  return {total: rows.reduce((s, r) => s + r.kib, 0), distinct: distinctKiB(pids), rows};
 }
 const mib = (kib) => (kib / 1024).toFixed(1);
 const pct = (xs, p) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.ceil((p / 100) * xs.length) - 1)];
@@ -158,6 +160,21 @@ try {
     phone.close();
     await new Promise((r) => setTimeout(r, IDLE_MS));
     out.clientMemory = memory(client.proc.pid);
+    // A toast window let go while hidden is made again by the next call.
+    const known = new Set((await targets(client.port)).map((t) => t.id));
+    const shownCalls = () => (client.log().match(/aviso toast-call: exibido id=/g) || []).length;
+    const shownBefore = shownCalls();
+    const phoneAgain = await client.page((u) => u === 'https://tavo.varnel.lan/', 10000);
+    const sentAgain = await phoneAgain.eval(call);
+    await until(() => shownCalls() > shownBefore, 10000, 'o aviso de novo');
+    const fresh = (await targets(client.port)).find((t) => t.type === 'page' && t.url === 'qrc:/ui/toast.html' &&
+                                                         !known.has(t.id));
+    if (fresh) {
+      const again = await Page.open(fresh.webSocketDebuggerUrl);
+      out.again = Math.round((await firstPaint(again)) - sentAgain);
+      again.close();
+    }
+    phoneAgain.close();
   } finally {
     await client.stop();
   }
@@ -190,11 +207,15 @@ console.log(`partida a frio até a primeira pintura: cliente mediana ${median(ou
 console.log(`partida até a primeira rota decidida (página de telefonia abrindo): mediana ${median(out.route)} ms [${out.route}]`);
 const renderers = (m) => m.rows.filter((r) => r.type === 'renderer').map((r) => mib(r.kib) + ' MiB');
 const main = (m) => m.rows.find((r) => r.type === 'browser');
-const memoryText = (m) => `${mib(m.total)} MiB em ${m.rows.length} processos (principal ${mib(main(m).kib)} MiB, ` +
+const memoryText = (m) => `${mib(m.total)} MiB (${mib(m.distinct)} MiB em páginas distintas) em ` +
+  `${m.rows.length} processos (principal ${mib(main(m).kib)} MiB, ` +
   `heap ${mib(main(m).heap)} MiB; renderizadores: ${renderers(m).join(', ')})`;
 console.log(`memória após ${IDLE_MS / 1000} s parado (PSS): cliente ${memoryText(out.clientMemory)}; ` +
             `janela de base ${memoryText(out.bareMemory)}; Chromium como janela de aplicativo ` +
             `${memoryText(out.chromiumMemory)}: cliente/base ${ratio(out.clientMemory.total, out.bareMemory.total)}×, ` +
-            `cliente/Chromium ${ratio(out.clientMemory.total, out.chromiumMemory.total)}×`);
+            `cliente/Chromium ${ratio(out.clientMemory.total, out.chromiumMemory.total)}×; em páginas distintas ` +
+            `cliente/base ${ratio(out.clientMemory.distinct, out.bareMemory.distinct)}×, ` +
+            `cliente/Chromium ${ratio(out.clientMemory.distinct, out.chromiumMemory.distinct)}×`);
 console.log(`incoming_call até o aviso visível: a frio ${out.cold[0]} ms; quente p50 ${pct(out.warm, 50)} ms, ` +
-            `p95 ${pct(out.warm, 95)} ms em ${out.warm.length} chamadas [${out.warm}]`);
+            `p95 ${pct(out.warm, 95)} ms em ${out.warm.length} chamadas [${out.warm}]; depois de ${IDLE_MS / 1000} s ` +
+            `parado ${out.again === undefined ? 'na mesma janela' : `em janela nova ${out.again} ms`}`);
