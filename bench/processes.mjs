@@ -25,3 +25,47 @@ export function pssKiB(pid) {
     return 0;
   }
 }
+
+// The PSS of the process's [heap] mapping: the main malloc arena.
+export function heapKiB(pid) {
+  try {
+    const smaps = fs.readFileSync(`/proc/${pid}/smaps`, 'utf8');
+    const at = smaps.indexOf('[heap]');
+    const m = at < 0 ? null : smaps.slice(at).match(/^Pss:\s+(\d+) kB/m);
+    return m ? Number(m[1]) : 0;
+  } catch {
+    return 0;
+  }
+}
+
+// The memory of a set of processes counted once per physical page (from /proc/PID/pagemap, which
+// gives page frame numbers to root only): a library's pages count in full whatever else maps them,
+// so the figure does not move with the other programs on the machine, as PSS does.
+export function distinctKiB(pids) {
+  const frames = new Set();
+  for (const pid of pids) {
+    let smaps, fd;
+    try {
+      smaps = fs.readFileSync(`/proc/${pid}/smaps`, 'utf8');
+      fd = fs.openSync(`/proc/${pid}/pagemap`, 'r');
+    } catch {
+      continue;
+    }
+    try {
+      for (const m of smaps.matchAll(/^([0-9a-f]+)-([0-9a-f]+) [^\n]*\n(?:[A-Z][^\n]*\n)*?Rss:\s+(\d+) kB/gm)) {
+        if (m[3] === '0') continue;
+        const first = parseInt(m[1], 16) / 4096;
+        const count = parseInt(m[2], 16) / 4096 - first;
+        const buf = Buffer.alloc(count * 8);
+        fs.readSync(fd, buf, 0, buf.length, first * 8);
+        for (let i = 0; i < buf.length; i += 8) {
+          const hi = buf.readUInt32LE(i + 4);
+          if (hi & 0x80000000) frames.add((hi & 0x7fffff) * 2 ** 32 + buf.readUInt32LE(i));
+        }
+      }
+    } finally {
+      fs.closeSync(fd);
+    }
+  }
+  return frames.size * 4;
+}

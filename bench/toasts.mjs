@@ -1,33 +1,39 @@
 // Benchmark of the client beside a bare Qt WebEngine window (bench_bare_window), in one run on one
 // desktop (Xvfb + openbox): cold start to the first contentful paint; the client's first decided
-// route (the telephony page's navigation start, with the stand-in server answering); PSS of all
-// processes after 30 s idle, the client with both toast windows created and hidden; and the time
-// from incoming_call to the toast page becoming visible, warm (20 calls) and cold (first toast).
+// route (the telephony page's navigation start, with the stand-in server answering); PSS and
+// distinct pages of all processes after 30 s idle, the client with both toast windows created and
+// hidden, beside the bare window and Debian's Chromium showing the telephony page as an app window;
+// and the time from incoming_call to the toast page becoming visible, warm (20 calls) and cold
+// (first toast).
 // Usage: node toasts.mjs   (TAVO_CLIENT, TAVO_DEVSERVER, TAVO_BARE_WINDOW, TAVO_BARE_PAGE name the
 // programs and the page, TAVO_SOURCE_DIR the source tree whose scripts/with-keyring.sh gives each
-// client its keyring; root, for the server's port 443)
+// client its keyring; TAVO_CHROMIUM the browser, chromium on PATH by default; TAVO_BENCH_STARTS the
+// number of cold starts, 5 by default; root, for the server's port 443)
 import {spawn} from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import tls from 'node:tls';
 
 import {Client, Page, startDesktop, startDevserver, startKeyring, until} from '../tests/e2e/client/harness.mjs';
-import {descendants, pssKiB} from './processes.mjs';
+import {descendants, distinctKiB, heapKiB, pssKiB} from './processes.mjs';
 
-const RUNS = 5;
+const RUNS = Number(process.env.TAVO_BENCH_STARTS ?? 5);
 const CALLS = 20;
 const IDLE_MS = 30000;
 
 function memory(rootPid) {
-  const rows = descendants(rootPid).map((pid) => {
+  const pids = descendants(rootPid);
+  const rows = pids.map((pid) => {
     let cmd = '';
     try {
       cmd = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').join(' ');
     } catch {}
     const type = (cmd.match(/--type=([a-z-]+)/) || [, 'browser'])[1];
-    return {pid, type, kib: pssKiB(pid)};
+    return {pid, type, kib: pssKiB(pid), heap: heapKiB(pid)};
   });
-  return {total: rows.reduce((s, r) => s + r.kib, 0), rows};
+  return {total: rows.reduce((s, r) => s + r.kib, 0), distinct: distinctKiB(pids), rows};
 }
 const mib = (kib) => (kib / 1024).toFixed(1);
 const pct = (xs, p) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.ceil((p / 100) * xs.length) - 1)];
@@ -64,6 +70,33 @@ async function startBare(desktop) {
 async function ownKeyring() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavo-e2e-'));
   return {dir, keyring: await startKeyring(dir)};
+}
+
+// Debian's Chromium on the telephony page as an app window, with a profile folder of its own. It
+// trusts the stand-in server's certificate by its key only (the server's certificate comes from the
+// development CA, which this profile does not know).
+async function startChromium(desktop, server) {
+  const port = 9900 + Math.floor(Math.random() * 90);
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavo-bench-chromium-'));
+  const cert = await new Promise((resolve, reject) => {
+    const s = tls.connect({host: server.address, port: 443, servername: 'tavo.varnel.lan', rejectUnauthorized: false},
+                          () => { resolve(s.getPeerCertificate()); s.end(); });
+    s.on('error', reject);
+  });
+  const spki = crypto.createHash('sha256').update(cert.pubkey).digest('base64');
+  const args = [`--user-data-dir=${path.join(dir, 'profile')}`, `--remote-debugging-port=${port}`,
+                '--no-first-run', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+                '--disable-sync', '--password-store=basic', `--host-resolver-rules=MAP tavo.varnel.lan ${server.address}`,
+                `--ignore-certificate-errors-spki-list=${spki}`, '--app=https://tavo.varnel.lan/'];
+  if (process.getuid() === 0) args.unshift('--no-sandbox');
+  const env = {...process.env, DISPLAY: desktop.display, HOME: dir, XDG_RUNTIME_DIR: dir};
+  const proc = spawn(process.env.TAVO_CHROMIUM || 'chromium', args, {env, stdio: 'ignore'});
+  const exited = new Promise((r) => proc.on('exit', r));
+  return {proc, port, async stop() {
+    proc.kill('SIGTERM');
+    await exited;
+    fs.rmSync(dir, {recursive: true, force: true});
+  }};
 }
 
 const desktop = await startDesktop();
@@ -133,6 +166,21 @@ try {
     phone.close();
     await new Promise((r) => setTimeout(r, IDLE_MS));
     out.clientMemory = memory(client.proc.pid);
+    // A toast window let go while hidden is made again by the next call.
+    const known = new Set((await targets(client.port)).map((t) => t.id));
+    const shownCalls = () => (client.log().match(/aviso toast-call: exibido id=/g) || []).length;
+    const shownBefore = shownCalls();
+    const phoneAgain = await client.page((u) => u === 'https://tavo.varnel.lan/', 10000);
+    const sentAgain = await phoneAgain.eval(call);
+    await until(() => shownCalls() > shownBefore, 10000, 'o aviso de novo');
+    const fresh = (await targets(client.port)).find((t) => t.type === 'page' && t.url === 'qrc:/ui/toast.html' &&
+                                                         !known.has(t.id));
+    if (fresh) {
+      const again = await Page.open(fresh.webSocketDebuggerUrl);
+      out.again = Math.round((await firstPaint(again)) - sentAgain);
+      again.close();
+    }
+    phoneAgain.close();
   } finally {
     await client.stop();
   }
@@ -144,6 +192,16 @@ try {
   } finally {
     await bare.stop();
   }
+  const chromium = await startChromium(desktop, server);
+  try {
+    const page = await pageOf(chromium.port, (u) => u === 'https://tavo.varnel.lan/', 'o Chromium');
+    await page.waitFor(`document.readyState === 'complete'`);
+    page.close();
+    await new Promise((r) => setTimeout(r, IDLE_MS));
+    out.chromiumMemory = memory(chromium.proc.pid);
+  } finally {
+    await chromium.stop();
+  }
 } finally {
   await server.stop();
   desktop.stop();
@@ -154,9 +212,16 @@ console.log(`partida a frio até a primeira pintura: cliente mediana ${median(ou
             `janela de base ${median(out.bare)} ms [${out.bare}]: ${ratio(median(out.client), median(out.bare))}×`);
 console.log(`partida até a primeira rota decidida (página de telefonia abrindo): mediana ${median(out.route)} ms [${out.route}]`);
 const renderers = (m) => m.rows.filter((r) => r.type === 'renderer').map((r) => mib(r.kib) + ' MiB');
-console.log(`memória após ${IDLE_MS / 1000} s parado (PSS): cliente ${mib(out.clientMemory.total)} MiB em ` +
-            `${out.clientMemory.rows.length} processos (renderizadores: ${renderers(out.clientMemory).join(', ')}), ` +
-            `janela de base ${mib(out.bareMemory.total)} MiB em ${out.bareMemory.rows.length} processos: ` +
-            `${ratio(out.clientMemory.total, out.bareMemory.total)}×`);
+const main = (m) => m.rows.find((r) => r.type === 'browser');
+const memoryText = (m) => `${mib(m.total)} MiB (${mib(m.distinct)} MiB em páginas distintas) em ` +
+  `${m.rows.length} processos (principal ${mib(main(m).kib)} MiB, ` +
+  `heap ${mib(main(m).heap)} MiB; renderizadores: ${renderers(m).join(', ')})`;
+console.log(`memória após ${IDLE_MS / 1000} s parado (PSS): cliente ${memoryText(out.clientMemory)}; ` +
+            `janela de base ${memoryText(out.bareMemory)}; Chromium como janela de aplicativo ` +
+            `${memoryText(out.chromiumMemory)}: cliente/base ${ratio(out.clientMemory.total, out.bareMemory.total)}×, ` +
+            `cliente/Chromium ${ratio(out.clientMemory.total, out.chromiumMemory.total)}×; em páginas distintas ` +
+            `cliente/base ${ratio(out.clientMemory.distinct, out.bareMemory.distinct)}×, ` +
+            `cliente/Chromium ${ratio(out.clientMemory.distinct, out.chromiumMemory.distinct)}×`);
 console.log(`incoming_call até o aviso visível: a frio ${out.cold[0]} ms; quente p50 ${pct(out.warm, 50)} ms, ` +
-            `p95 ${pct(out.warm, 95)} ms em ${out.warm.length} chamadas [${out.warm}]`);
+            `p95 ${pct(out.warm, 95)} ms em ${out.warm.length} chamadas [${out.warm}]; depois de ${IDLE_MS / 1000} s ` +
+            `parado ${out.again === undefined ? 'na mesma janela' : `em janela nova ${out.again} ms`}`);

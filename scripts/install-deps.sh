@@ -13,12 +13,14 @@ PACKAGES=(
   debootstrap systemd-container
   g++-mingw-w64-x86-64-posix googletest wine wine64 nsis
   nodejs node-ws
+  chromium
   clang-19 libclang-rt-19-dev
   ccache clang-format-19 clang-tidy-19 shellcheck
 )
 
 # The e2e tests, the demo and the client benchmarks drive the client from node: node 18 (Debian 12's
-# own) or newer, with Debian's node-ws as the WebSocket client.
+# own) or newer, with Debian's node-ws as the WebSocket client. Debian's chromium is the toast
+# benchmark's baseline (the telephony page as an app window).
 check_node() {
   local major
   major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)

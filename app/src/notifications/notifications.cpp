@@ -318,20 +318,27 @@ asio::awaitable<CommandResult> Notifications::show_toast(std::string label, std:
   }
   log_("aviso " + label + ": preparando id=" + std::to_string(payload.id) + ", tipo=" + payload.kind);
 
-  if (!window_exists) {
+  bool create = !window_exists;
+  if (window_exists && ready) {
+    std::string script = "window.renderToast(" + json::write_compact(payload.to_json()) + ")";
+    auto ran = co_await shell_->run_in_window(label, std::move(script));
+    if (!ran) {
+      // The hidden window was let go in between: a new one pulls the payload.
+      std::lock_guard lock(slots_mutex_);
+      if (auto it = slots_.find(label); it != slots_.end()) it->second.ready = false;
+      create = true;
+    } else if (!*ran) {
+      (void)co_await close_toast(label, payload.id, "falha ao atualizar");
+      co_return std::unexpected(ran->error());
+    }
+  }
+  if (create) {
     // The new page pulls its payload with toast_ready and confirms it with toast_present.
     auto created = co_await shell_->create_toast_window(label);
     if (!created) {
       (void)co_await close_toast(label, payload.id, "falha na criação");
       log_("aviso " + label + ": criação falhou: " + created.error());
       co_return std::unexpected(created.error());
-    }
-  } else if (ready) {
-    std::string script = "window.renderToast(" + json::write_compact(payload.to_json()) + ")";
-    auto ran = co_await shell_->run_in_window(label, std::move(script));
-    if (ran && !*ran) {
-      (void)co_await close_toast(label, payload.id, "falha ao atualizar");
-      co_return std::unexpected(ran->error());
     }
   }
   co_return nullptr;

@@ -191,6 +191,7 @@ Outcome run_client(SingleInstance& instance, int argc, char** argv) {
   qt_argv.push_back(nullptr);
   int qt_argc = static_cast<int>(qt_args.size());
 
+  choose_scene_graph(qt_args);
   previous_handler = qInstallMessageHandler(opening_display_handler);
   QApplication app(qt_argc, qt_argv.data());
   qInstallMessageHandler(previous_handler);

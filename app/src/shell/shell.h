@@ -115,6 +115,8 @@ class Shell final : public QObject, public ShellPort, public ToastPort, public U
   [[nodiscard]] WebWindow* main_with_company_page() const;
   [[nodiscard]] WebWindow* toast(const std::string& label) const;
   [[nodiscard]] std::expected<void, std::string> create_toast_window_now(const std::string& label);
+  // Lets go of a toast window that stayed hidden since its timer started (toast_windows.cpp).
+  void discard_hidden_toast(const std::string& label);
   // A download a page started: saved in the download folder when a company page of a client window
   // asked for it, else refused.
   void start_download(QWebEngineDownloadRequest* download);
@@ -134,7 +136,8 @@ class Shell final : public QObject, public ShellPort, public ToastPort, public U
   // The address whose failed load the error page stands for, reported as the main window's address
   // while it shows that page.
   std::string error_for_;
-  std::map<std::string, QPointer<WebWindow>> toasts_;  // created on first use, never destroyed
+  // Created on first use; one left hidden for a while goes, and the next toast makes it again.
+  std::map<std::string, QPointer<WebWindow>> toasts_;
   QSystemTrayIcon* tray_ = nullptr;
   QMenu* menu_ = nullptr;
   QString tray_overlay_;

@@ -7,14 +7,34 @@
 #include <QGuiApplication>
 #include <QPalette>
 #include <QScreen>
+#include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
 #include <cmath>
 
 #include "app/src/notifications/notifications.h"
+#include "common/logs.h"
 
 namespace tavo {
+namespace {
+
+// A toast window hidden this long gives back its renderer and the page's share of the main process
+// (about 11 MiB of pages); the next toast makes a new window, on screen in about a tenth of a second
+// instead of a few milliseconds. The time counts from the hiding, and again from each use of the
+// window while hidden (the next toast being drawn in it), so a toast on its way is never cut off.
+constexpr int kHiddenToastKeptMs = 20000;
+
+QTimer* discard_timer(const WebWindow* w) {
+  return w->findChild<QTimer*>(QStringLiteral("discard"), Qt::FindDirectChildrenOnly);
+}
+
+// A use of a hidden window (its next toast being drawn or placed) moves its discard back.
+void touch(const WebWindow* w) {
+  if (QTimer* t = discard_timer(w); t && t->isActive()) t->start();
+}
+
+}  // namespace
 
 // The requests below build the closure and the fallback as named locals before the co_await: GCC 12
 // destroys temporaries of a co_await expression twice.
@@ -95,8 +115,22 @@ std::expected<void, std::string> Shell::create_toast_window_now(const std::strin
   };
   window->view()->setUrl(
       QUrl(QString::fromUtf8(TOAST_PAGE_URL.data(), static_cast<qsizetype>(TOAST_PAGE_URL.size()))));
+  auto* discard = new QTimer(window);
+  discard->setObjectName(QStringLiteral("discard"));
+  discard->setSingleShot(true);
+  discard->setInterval(kHiddenToastKeptMs);
+  connect(discard, &QTimer::timeout, this, [this, label] { discard_hidden_toast(label); });
   toasts_[label] = window;
   return {};
+}
+
+void Shell::discard_hidden_toast(const std::string& label) {
+  auto it = toasts_.find(label);
+  if (it == toasts_.end() || !it->second || it->second->isVisible()) return;
+  WebWindow* w = it->second.data();
+  toasts_.erase(it);
+  w->deleteLater();  // its own timer called here
+  log_line("aviso " + label + ": janela oculta liberada");
 }
 
 asio::awaitable<WindowResult> Shell::create_toast_window(std::string label) {
@@ -109,6 +143,7 @@ asio::awaitable<std::optional<WindowResult>> Shell::run_in_window(std::string la
   auto run = [this, label = std::move(label), script = std::move(script)]() -> std::optional<WindowResult> {
     WebWindow* w = toast(label);
     if (!w) return std::nullopt;
+    touch(w);
     w->view()->page()->runJavaScript(QString::fromStdString(script));
     return WindowResult{};
   };
@@ -120,6 +155,7 @@ asio::awaitable<WindowResult> Shell::show_window_inactive(std::string label) {
   auto show = [this, label = std::move(label)]() -> WindowResult {
     WebWindow* w = toast(label);
     if (!w) return std::unexpected("janela de aviso inexistente");
+    if (QTimer* t = discard_timer(w)) t->stop();
     w->show();  // without activation (WA_ShowWithoutActivating)
     return {};
   };
@@ -144,7 +180,10 @@ asio::awaitable<WindowResult> Shell::focus_toast_window(std::string label) {
 
 asio::awaitable<WindowResult> Shell::hide_window(std::string label) {
   auto hide = [this, label = std::move(label)]() -> WindowResult {
-    if (WebWindow* w = toast(label)) w->hide();
+    if (WebWindow* w = toast(label)) {
+      w->hide();
+      if (QTimer* t = discard_timer(w)) t->start();
+    }
     return {};
   };
   WindowResult fallback = ending();
@@ -172,6 +211,7 @@ asio::awaitable<WindowResult> Shell::move_window(std::string label, std::int32_t
   auto move = [this, label = std::move(label), x, y]() -> WindowResult {
     WebWindow* w = toast(label);
     if (!w) return {};  // only windows that exist are placed
+    touch(w);
     QScreen* screen = screen_at_physical(QPoint(x, y));
     if (!screen) return std::unexpected("monitor indisponível");
     const QPoint origin = screen->geometry().topLeft();

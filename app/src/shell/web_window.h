@@ -6,6 +6,8 @@
 #include <QWidget>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "app/src/shell/page_bridge.h"
 
@@ -16,6 +18,10 @@ class QWebChannel;
 namespace tavo {
 
 class ClientPage;
+
+// Before the application object: with Chromium's GPU off (`--disable-gpu` among the browser
+// switches) the windows draw through Qt Quick's software renderer, unless QT_QUICK_BACKEND names one.
+void choose_scene_graph(const std::vector<std::string>& browser_switches);
 
 class WebWindow : public QWidget {
   Q_OBJECT

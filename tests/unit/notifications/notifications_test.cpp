@@ -89,7 +89,13 @@ struct RecordingShell final : ToastPort {
     if (main_script_error) co_return std::unexpected(*main_script_error);
     co_return WindowResult{};
   }
-  asio::awaitable<bool> window_exists(std::string label) override { co_return windows.contains(label); }
+  // The shell lets a hidden toast window go after a while; this one does it right after the look.
+  bool lets_go_after_look = false;
+  asio::awaitable<bool> window_exists(std::string label) override {
+    const bool exists = windows.contains(label);
+    if (lets_go_after_look) windows.erase(label);
+    co_return exists;
+  }
   asio::awaitable<WindowResult> create_toast_window(std::string label) override {
     calls.push_back("create " + label);
     if (create_error) co_return std::unexpected(*create_error);
@@ -205,6 +211,30 @@ TEST_F(ToastTest, Ids_FirstIsOneSharedByBothWindowsAndPayloadKeysInOrder) {
   EXPECT_THAT(logs, testing::IsSupersetOf(
                         {"aviso toast-call: preparando id=1, tipo=call", "aviso toast-call: página pronta",
                          "aviso toast-call: exibido id=1", "aviso toast-msg: preparando id=2, tipo=msg"}));
+}
+
+// A hidden toast window the shell let go, before the next call looks for it or between the look and
+// the script: a new window is made, pulls that call and shows it.
+TEST_F(ToastTest, WindowLetGo_TheNextToastGetsANewWindow) {
+  for (const bool between : {false, true}) {
+    SCOPED_TRACE(between ? "between the look and the script" : "before the look");
+    call_shown("Ana");
+    ASSERT_TRUE(run(n->incoming_end()));
+    const auto creations = [&] { return std::ranges::count(shell->calls, "create " + kCall); };
+    const auto before = creations();
+    if (between)
+      shell->lets_go_after_look = true;
+    else
+      shell->windows.erase(kCall);
+    ASSERT_TRUE(run(n->incoming_call("Bia", "4444")));
+    shell->lets_go_after_look = false;
+    EXPECT_EQ(creations(), before + 1);
+    const std::uint64_t id = page_loads(kCall);
+    EXPECT_EQ(payload(kCall)->id, id);
+    EXPECT_EQ(payload(kCall)->name, "Bia");
+    EXPECT_TRUE(shell->shown[kCall]);
+    ASSERT_TRUE(run(n->incoming_end()));
+  }
 }
 
 TEST_F(ToastTest, NotifyAndCall_KindTitleAndTimeoutFromTheArguments) {
