@@ -100,8 +100,9 @@ const S = (over) => JSON.stringify({state: 'sondando', detail: '', url: '', enro
   checked_at_ms: 1, ...over});
 
 // Returns a page whose evaluations run inside the status page's frame.
-async function scripted(client, results = {}, bridge = true) {
-  const outer = await client.page();
+async function scripted(client, results = {}, bridge = FAKE_BRIDGE) {
+  // The main window, on the status page or already on the plain page of an earlier call.
+  const outer = await client.page((url) => url.startsWith('qrc:/ui/index.html') || url.startsWith(base));
   await outer.navigate(base + 'blank');
   await outer.waitFor(`location.href === ${JSON.stringify(base + 'blank')}`);
   await outer.eval(`(async () => {
@@ -111,7 +112,7 @@ async function scripted(client, results = {}, bridge = true) {
     document.body.style.cssText = 'margin:0;overflow:hidden';
     document.body.appendChild(f);
     const w = f.contentWindow;
-    ${bridge ? `w.eval(${JSON.stringify(FAKE_BRIDGE)}); Object.assign(w.__results, ${JSON.stringify(results)});` : ''}
+    ${bridge ? `w.eval(${JSON.stringify(bridge)}); Object.assign(w.__results, ${JSON.stringify(results)});` : ''}
     w.document.open();
     w.document.write(html);
     w.document.close();
@@ -206,10 +207,69 @@ test('rendering, the once-only opening, diagnostics and their escaping', async (
   }
 });
 
+// A bridge with the real one's timing: listening starts only when the client has answered (an
+// event published before that is not delivered), and get_state answers with the state as it was
+// when asked, which can arrive after a newer event. The test steps both.
+const TIMED_BRIDGE = `
+  window.__state = ${S({state: 'sondando', checked_at_ms: 1})};
+  window.__handlers = [];
+  window.__pendingListens = [];
+  window.__pendingStates = [];
+  window.__results = {};
+  window.tavo = {
+    invoke(cmd) {
+      if (cmd !== 'get_state') return Promise.resolve(null);
+      const asked = JSON.parse(JSON.stringify(window.__state));
+      return new Promise((resolve) => window.__pendingStates.push(() => resolve(asked)));
+    },
+    listen(event, handler) {
+      return new Promise((resolve) => window.__pendingListens.push(() => {
+        window.__handlers.push(handler);
+        resolve(() => {});
+      }));
+    },
+  };
+  window.__publish = (payload) => {
+    window.__state = payload;
+    window.__handlers.forEach((h) => h({event: 'conn-state', payload}));
+  };
+  window.__step = (queue) => { const f = queue.shift(); if (f) f(); return !!f; };
+`;
+
+test('a change published while the page starts is never lost, and an older answer does not undo it', async () => {
+  const client = await Client.start();
+  const settle = `new Promise((r) => setTimeout(r, 50)).then(() => true)`;
+  try {
+    // Published before the page listens: the page must still come to show it.
+    let page = await scripted(client, {}, TIMED_BRIDGE);
+    await page.waitFor(`__pendingListens.length > 0`);
+    await page.eval(`__publish(${S({state: 'direto', checked_at_ms: 2})}); true`);
+    for (let i = 0; i < 20 && (await page.eval(text('title'))) !== 'Conectado'; i++) {
+      await page.eval(`__step(__pendingStates) || __step(__pendingListens); true`);
+      await page.eval(settle);
+    }
+    assert.equal(await page.eval(text('title')), 'Conectado');
+
+    // Asked before an event and answered after it: the answer is older than what the page shows.
+    page = await scripted(client, {}, TIMED_BRIDGE);
+    await page.waitFor(`__pendingListens.length > 0`);
+    await page.eval(`while (__step(__pendingListens)) {} true`);
+    await page.waitFor(`__pendingStates.length > 0 && __handlers.length > 0`);
+    await page.eval(`__publish(${S({state: 'tunel', checked_at_ms: 3})}); true`);
+    await page.waitFor(`${text('title')} === 'Conectado pelo túnel Varnel Tavo'`);
+    await page.eval(`while (__step(__pendingStates)) {} true`);
+    await page.eval(settle);
+    assert.equal(await page.eval(text('title')), 'Conectado pelo túnel Varnel Tavo');
+    page.close();
+  } finally {
+    await client.stop();
+  }
+});
+
 test('outside the client the page only says where to open it; frames get no bridge', async () => {
   const client = await Client.start();
   try {
-    const page = await scripted(client, {}, false);
+    const page = await scripted(client, {}, null);
     await page.waitFor(`document.getElementById('title').textContent === 'Abra pelo programa Varnel Tavo'`);
     assert.equal(await page.eval(`getComputedStyle(document.getElementById('open')).display`), 'none');
 
