@@ -282,6 +282,9 @@ asio::awaitable<CommandResult> Notifications::show_toast(std::string label, std:
                                                          std::string name, std::string body, std::string peer,
                                                          std::function<void()> on_open, bool may_wait) {
   if (may_wait) {
+    // Asked again under the window lock: show_newest's first look keeps a burst of messages from
+    // replacing each other in the mailbox, and this one sees a reply that began to be typed while
+    // this toast waited for the lock.
     Waiting toast{std::move(kind), std::move(name), std::move(body), std::move(peer), std::move(on_open)};
     if (co_await wait_if_holding(label, toast)) co_return nullptr;
     kind = std::move(toast.kind);
