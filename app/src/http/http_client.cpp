@@ -149,9 +149,9 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 }
 
 struct HttpClient::Impl {
+  TlsTrust trust;  // goes after the handle: the handle may hold on to what it shares
   CurlPtr handle;
   SlistPtr connect_to;
-  TlsTrust trust;
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
 };
 

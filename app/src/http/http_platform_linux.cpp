@@ -3,7 +3,10 @@
 // health check would pay every time; so the process keeps one parsed store per set of roots, shared
 // by every TLS context that verifies with that set, and reads the bundle again only when it changes.
 // A store is never changed once shared: the store with the extra root is a store of its own, and a
-// client without that root never sees it.
+// client without that root never sees it. Each set also keeps the TLS sessions its clients made, so
+// the next health check resumes one instead of checking the server's chain again; a session is
+// only resumed by clients that trust the same roots (and, as libcurl keys them, for the same host,
+// port and pinned address), and the sessions go with the store when the bundle changes.
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -11,7 +14,9 @@
 #include <openssl/x509_vfy.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <system_error>
 
@@ -19,19 +24,44 @@
 
 namespace tavo {
 
-struct TlsTrustState {
-  X509_STORE* store = nullptr;  // one reference of its own
-  ~TlsTrustState() { X509_STORE_free(store); }
-};
-
-void TlsTrustStateDeleter::operator()(TlsTrustState* state) const { delete state; }
-
 namespace {
 
 struct StoreFree {
   void operator()(X509_STORE* store) const { X509_STORE_free(store); }
 };
 using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
+
+// One set of trusted roots and the sessions made with it.
+struct TrustSet {
+  StorePtr store;
+  CURLSH* sessions = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  TrustSet() = default;
+  TrustSet(const TrustSet&) = delete;
+  TrustSet& operator=(const TrustSet&) = delete;
+  ~TrustSet() { curl_share_cleanup(sessions); }
+};
+
+void lock_set(CURL* /*handle*/, curl_lock_data data, curl_lock_access /*access*/, void* set) {
+  static_cast<TrustSet*>(set)->locks.at(static_cast<std::size_t>(data)).lock();
+}
+void unlock_set(CURL* /*handle*/, curl_lock_data data, void* set) {
+  static_cast<TrustSet*>(set)->locks.at(static_cast<std::size_t>(data)).unlock();
+}
+
+std::expected<std::shared_ptr<TrustSet>, std::string> make_set(StorePtr store) {
+  auto set = std::make_shared<TrustSet>();
+  set->store = std::move(store);
+  set->sessions = curl_share_init();
+  CURLSHcode rc = set->sessions ? CURLSHE_OK : CURLSHE_NOMEM;
+  if (rc == CURLSHE_OK) rc = curl_share_setopt(set->sessions, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  if (rc == CURLSHE_OK) rc = curl_share_setopt(set->sessions, CURLSHOPT_LOCKFUNC, &lock_set);
+  if (rc == CURLSHE_OK) rc = curl_share_setopt(set->sessions, CURLSHOPT_UNLOCKFUNC, &unlock_set);
+  if (rc == CURLSHE_OK)
+    rc = curl_share_setopt(set->sessions, CURLSHOPT_USERDATA, static_cast<void*>(set.get()));
+  if (rc != CURLSHE_OK) return std::unexpected(std::string(curl_share_strerror(rc)));
+  return set;
+}
 struct CertFree {
   void operator()(X509* cert) const { X509_free(cert); }
 };
@@ -114,8 +144,8 @@ std::expected<StorePtr, std::string> load_store(const Locations& where, X509* ex
 
 class TrustStores {
  public:
-  // A new reference to the store for this set of roots: the system's alone, or with `extra_pem`.
-  std::expected<StorePtr, std::string> get(std::optional<std::string_view> extra_pem) {
+  // The set of these roots: the system's alone, or with `extra_pem`.
+  std::expected<std::shared_ptr<TrustSet>, std::string> get(std::optional<std::string_view> extra_pem) {
     const Locations& where = system_locations();
     std::lock_guard lock(mutex_);
     const std::optional<FileId> id = identify(where.file);
@@ -127,7 +157,7 @@ class TrustStores {
     if (!id) {
       return std::unexpected("não foi possível ler as raízes confiáveis do sistema (" + where.file + ")");
     }
-    StorePtr* slot = &system_;
+    std::shared_ptr<TrustSet>* slot = &system_;
     CertPtr extra;
     if (extra_pem) {
       auto found = with_extra_.find(*extra_pem);
@@ -143,22 +173,22 @@ class TrustStores {
     }
     if (!*slot) {
       auto store = load_store(where, extra.get());
-      if (!store) {
+      auto set = store ? make_set(std::move(*store)) : std::unexpected(store.error());
+      if (!set) {
         if (extra_pem) with_extra_.erase(std::string(*extra_pem));
-        return std::unexpected(store.error());
+        return std::unexpected(set.error());
       }
-      *slot = std::move(*store);
+      *slot = std::move(*set);
     }
-    X509_STORE_up_ref(slot->get());
-    return StorePtr(slot->get());
+    return *slot;
   }
 
  private:
   static constexpr std::size_t MAX_EXTRA_SETS = 8;
   std::mutex mutex_;
   std::optional<FileId> bundle_;
-  StorePtr system_;
-  std::map<std::string, StorePtr, std::less<>> with_extra_;
+  std::shared_ptr<TrustSet> system_;
+  std::map<std::string, std::shared_ptr<TrustSet>, std::less<>> with_extra_;
 };
 
 TrustStores& trust_stores() {
@@ -174,17 +204,25 @@ CURLcode use_store(CURL* /*handle*/, void* ssl_ctx, void* store) {
 
 }  // namespace
 
+struct TlsTrustState {
+  std::shared_ptr<TrustSet> set;
+};
+
+void TlsTrustStateDeleter::operator()(TlsTrustState* state) const { delete state; }
+
 std::expected<TlsTrust, std::string> apply_platform_tls(CURL* handle,
                                                         std::optional<std::string_view> extra_root_pem) {
-  auto store = trust_stores().get(extra_root_pem);
-  if (!store) return std::unexpected(store.error());
-  TlsTrust trust(new TlsTrustState{.store = store->release()});
+  auto set = trust_stores().get(extra_root_pem);
+  if (!set) return std::unexpected(set.error());
+  TlsTrust trust(new TlsTrustState{.set = std::move(*set)});
   // libcurl reads no bundle of its own: the context's store is replaced by the shared one.
   CURLcode rc = curl_easy_setopt(handle, CURLOPT_CAINFO, static_cast<char*>(nullptr));
   if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_CAPATH, static_cast<char*>(nullptr));
   if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_CA_CACHE_TIMEOUT, 0L);
   if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &use_store);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, static_cast<void*>(trust->store));
+  if (rc == CURLE_OK)
+    rc = curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, static_cast<void*>(trust->set->store.get()));
+  if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_SHARE, trust->set->sessions);
   if (rc != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(rc)));
   return trust;
 }
