@@ -1,5 +1,7 @@
 // The client benchmarks' baseline: a bare Qt WebEngine window showing one local page, nothing more.
-// Usage: bench_bare_window PAGE.html
+// Usage: bench_bare_window PAGE.html [--hide-when-loaded]
+// --hide-when-loaded hides the window once the page has loaded, as the client's window goes to the
+// tray when it is closed.
 #include <QApplication>
 #include <QUrl>
 #include <QWebEngineView>
@@ -9,6 +11,9 @@ int main(int argc, char** argv) {
   if (argc < 2) return 2;
   QWebEngineView view;
   view.resize(1360, 860);
+  if (argc > 2 && QByteArray(argv[2]) == "--hide-when-loaded") {
+    QObject::connect(&view, &QWebEngineView::loadFinished, &view, [&view] { view.hide(); });
+  }
   view.setUrl(QUrl::fromLocalFile(QString::fromLocal8Bit(argv[1])));
   view.show();
   return QApplication::exec();

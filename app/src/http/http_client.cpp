@@ -157,9 +157,9 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 }
 
 struct HttpClient::Impl {
+  TlsTrust trust;  // goes after the handle: the handle may hold on to what it shares
   CurlPtr handle;
   SlistPtr connect_to;
-  ExtraRoot extra_root;
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
 };
 
@@ -209,7 +209,6 @@ std::expected<HttpClient, std::string> build_client(const ClientSettings& s) {
   set(CURLOPT_REDIR_PROTOCOLS_STR, s.protocols);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
-  if (rc == CURLE_OK) rc = apply_platform_tls(h);
   if (s.no_proxy) {
     // An empty proxy turns off the proxy variables of the environment as well.
     set(CURLOPT_PROXY, "");
@@ -221,11 +220,9 @@ std::expected<HttpClient, std::string> build_client(const ClientSettings& s) {
     set(CURLOPT_CONNECT_TO, impl->connect_to.get());
   }
   if (rc != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(rc)));
-  if (s.extra_root_pem) {
-    auto root = trust_extra_root(h, *s.extra_root_pem);
-    if (!root) return std::unexpected(root.error());
-    impl->extra_root = std::move(*root);
-  }
+  auto trust = apply_platform_tls(h, s.extra_root_pem);
+  if (!trust) return std::unexpected(trust.error());
+  impl->trust = std::move(*trust);
   return HttpClient(std::move(impl));
 }
 

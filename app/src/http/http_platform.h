@@ -1,35 +1,36 @@
-// The parts of the HTTPS clients that differ by platform: how the verifier is given one more trusted
-// root beside the system's, and the texts of the verifier's and the system's error numbers.
+// The parts of the HTTPS clients that differ by platform: which roots the verifier trusts (the
+// system's, and at times one more), and the texts of the verifier's and the system's error numbers.
 //
-// Linux: OpenSSL verifies, with the system's CA bundle; the extra root is added to the store of each
-// TLS context. Windows: Schannel is the TLS layer; with an extra root, libcurl checks the chain
-// itself (CertGetCertificateChain with an engine whose only roots are those it was given), so it is
-// given the machine's Root store and the extra root.
+// Linux: OpenSSL verifies, with the system's CA bundle, parsed once per process for each set of roots
+// and shared, with the TLS sessions made with it, by the clients that trust that set. Windows: Schannel is
+// the TLS layer; with an extra root, libcurl checks the chain itself (CertGetCertificateChain with an engine
+// whose only roots are those it was given), so it is given the machine's Root store and the extra root.
 #pragma once
 
 #include <curl/curl.h>
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace tavo {
 
-// What a client keeps while its transfers may verify with the extra root.
-struct ExtraRootState;
-struct ExtraRootStateDeleter {
-  void operator()(ExtraRootState* state) const;
+// What a client keeps while its transfers may verify with the roots it was given.
+struct TlsTrustState;
+struct TlsTrustStateDeleter {
+  void operator()(TlsTrustState* state) const;
 };
-using ExtraRoot = std::unique_ptr<ExtraRootState, ExtraRootStateDeleter>;
+using TlsTrust = std::unique_ptr<TlsTrustState, TlsTrustStateDeleter>;
 
 // Settings every client takes on this platform (Windows: a certificate whose revocation state
-// cannot be learned, offline or without a list, is not refused for that; a revoked one is).
-[[nodiscard]] CURLcode apply_platform_tls(CURL* handle);
-
-// Servers are trusted when their chain ends at one of the system's roots or at `pem` (one PEM
-// certificate). Fails, changing nothing that a transfer would use, when `pem` is not a certificate.
-[[nodiscard]] std::expected<ExtraRoot, std::string> trust_extra_root(CURL* handle, std::string_view pem);
+// cannot be learned, offline or without a list, is not refused for that; a revoked one is), and
+// its roots: servers are trusted when their chain ends at one of the system's roots, or at
+// `extra_root_pem` (one PEM certificate) when given. Fails when `extra_root_pem` is not a
+// certificate or the system's roots cannot be read.
+[[nodiscard]] std::expected<TlsTrust, std::string> apply_platform_tls(
+    CURL* handle, std::optional<std::string_view> extra_root_pem);
 
 // The verifier's words for CURLINFO_SSL_VERIFYRESULT; empty when it reported nothing.
 [[nodiscard]] std::string verify_result_text(long result);

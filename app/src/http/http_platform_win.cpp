@@ -14,9 +14,9 @@
 
 namespace tavo {
 
-struct ExtraRootState {};
+struct TlsTrustState {};
 
-void ExtraRootStateDeleter::operator()(ExtraRootState* state) const { delete state; }
+void TlsTrustStateDeleter::operator()(TlsTrustState* state) const { delete state; }
 
 namespace {
 
@@ -94,24 +94,26 @@ std::expected<std::string, std::string> normalized_pem(std::string_view pem) {
 
 }  // namespace
 
-CURLcode apply_platform_tls(CURL* handle) {
+std::expected<TlsTrust, std::string> apply_platform_tls(CURL* handle,
+                                                        std::optional<std::string_view> extra_root_pem) {
   // Revocation is checked, but a certificate whose state cannot be learned (no list named, or its
   // server out of reach) is not refused for that: the internal CA publishes no lists, and a client
   // reaching the company only through the tunnel cannot fetch the cloud's. OpenSSL on Linux does
   // not check revocation at all.
-  return curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
-}
-
-std::expected<ExtraRoot, std::string> trust_extra_root(CURL* handle, std::string_view pem) {
-  auto extra = normalized_pem(pem);
+  CURLcode rc =
+      curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+  if (rc != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(rc)));
+  // Without an extra root Schannel verifies against the system's roots by itself.
+  if (!extra_root_pem) return TlsTrust(new TlsTrustState);
+  auto extra = normalized_pem(*extra_root_pem);
   if (!extra) return std::unexpected(extra.error());
   auto roots = machine_roots_pem();
   if (!roots) return std::unexpected(roots.error());
   std::string blob = *roots + *extra;
   curl_blob ca{.data = blob.data(), .len = blob.size(), .flags = CURL_BLOB_COPY};
-  const CURLcode rc = curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &ca);
+  rc = curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &ca);
   if (rc != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(rc)));
-  return ExtraRoot(new ExtraRootState);
+  return TlsTrust(new TlsTrustState);
 }
 
 std::string verify_result_text(long /*result*/) {

@@ -116,7 +116,8 @@ Notifications::Notifications(const asio::any_io_executor& executor, std::shared_
       clock_(std::move(clock)),
       log_(std::move(log)),
       executor_(executor),
-      op_lock_(executor) {}
+      op_lock_(executor),
+      toast_asked_(executor) {}
 
 bool Notifications::main_window_in_use(const MainWindowState& state) const {
   // Asked in this order: focused, visible, minimised; the first that decides ends it.
@@ -319,6 +320,7 @@ asio::awaitable<CommandResult> Notifications::show_toast(std::string label, std:
     slot.typed_at.reset();
     ready = slot.ready;
   }
+  toast_asked_.notify();
   log_("aviso " + label + ": preparando id=" + std::to_string(payload.id) + ", tipo=" + payload.kind);
 
   bool create = !window_exists;
@@ -494,6 +496,13 @@ asio::awaitable<void> Notifications::expiry_pass() {
 
 asio::awaitable<void> Notifications::expiry_task() {
   for (;;) {
+    // No toast: nothing can come due before one is asked for (a tray program spends its days so).
+    bool any = false;
+    {
+      std::lock_guard lock(slots_mutex_);
+      any = std::ranges::any_of(slots_, [](const auto& entry) { return entry.second.payload.has_value(); });
+    }
+    if (!any) co_await toast_asked_.wait();
     co_await clock_->sleep(EXPIRY_TICK);
     try {
       co_await expiry_pass();

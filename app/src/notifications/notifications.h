@@ -22,6 +22,7 @@
 #include "app/src/notifications/toast_port.h"
 #include "app/src/page/page_commands.h"
 #include "common/json.h"
+#include "common/runtime/notifier.h"
 #include "common/runtime/oneshot.h"
 #include "common/runtime/task_mutex.h"
 
@@ -181,6 +182,8 @@ class Notifications {
   Log log_;
   asio::any_io_executor executor_;
   rt::TaskMutex op_lock_;
+  // Told when a toast is asked for: with none, the expiry task waits here instead of ticking.
+  rt::Notifier toast_asked_;
   // Lock order: op_lock_, then slots_mutex_; pending_mutex_ is never held with slots_mutex_.
   mutable std::mutex slots_mutex_;
   std::map<std::string, Slot, std::less<>> slots_;

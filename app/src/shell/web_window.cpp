@@ -2,15 +2,19 @@
 #include "app/src/shell/web_window.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QFile>
+#include <QHideEvent>
 #include <QPointer>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
+#include <QShowEvent>
 #include <QVBoxLayout>
 #include <QWebChannel>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <QWebEngineView>
+#include <QWindow>
 
 #include <algorithm>
 
@@ -72,10 +76,16 @@ WebWindow::WebWindow(const QString& label, QWebEngineProfile* profile, const Dis
   api.setRunsOnSubFrames(false);
   page->scripts().insert(api);
 
+  hidden_again_.setSingleShot(true);
+  connect(&hidden_again_, &QTimer::timeout, this, [this] { tell_hidden_again(); });
+  connect(page, &QWebEnginePage::loadStarted, this, [this] { loading_ = true; });
   // A navigation the client started may end without replacing the document (answered 204, a
   // download, stopped): the document still in the window is asked, in the client's own world, who
   // it is; if it is the one that was leaving and nothing is loading, it is answered again.
   connect(page, &QWebEnginePage::loadFinished, this, [this, page](bool) {
+    loading_ = false;
+    last_load_.start();
+    if (!isVisible() && windowHandle() != nullptr) hidden_again_.start(TELL_HIDDEN_AFTER);
     if (!bridge_->current_leaving() || page->isLoading()) return;
     const quint64 generation = bridge_->navigation_generation();
     QPointer<PageBridge> bridge(bridge_);
@@ -96,6 +106,26 @@ void WebWindow::navigate(const QUrl& url) {
 WebWindow::~WebWindow() {
   // The page goes before the profile it belongs to, which outlives every window.
   delete view_;
+}
+
+void WebWindow::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  if (loading_ || (last_load_.isValid() && last_load_.elapsed() < RECENT_LOAD.count()))
+    hidden_again_.start(TELL_HIDDEN_AFTER);
+}
+
+// The engine's view of a page that loads while its window hides (or just before) may keep its
+// compositor "visible": it then draws 60 frames a second behind the hidden window, 0.4 to 0.6 % of
+// a core, until the window is shown again. Once the load is over, the view's widget is told it was
+// shown and hidden, which sets it right (the page itself was seen to get no visibility change).
+void WebWindow::tell_hidden_again() {
+  if (isVisible() || loading_) return;
+  for (QWidget* w : view_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+    QShowEvent shown;
+    QCoreApplication::sendEvent(w, &shown);
+    QHideEvent hidden;
+    QCoreApplication::sendEvent(w, &hidden);
+  }
 }
 
 void WebWindow::closeEvent(QCloseEvent* event) {

@@ -1,10 +1,13 @@
 // A top-level window with a label, hosting one web page that has the page bridge.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QString>
+#include <QTimer>
 #include <QUrl>
 #include <QWidget>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -46,6 +49,7 @@ class WebWindow : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
  private:
   QString label_;
@@ -53,6 +57,14 @@ class WebWindow : public QWidget {
   ClientPage* page_ = nullptr;
   QWebChannel* channel_ = nullptr;
   PageBridge* bridge_ = nullptr;
+  // A window hidden during a load, or this soon after one, tells the engine's view once more, this
+  // long after the load ended.
+  static constexpr std::chrono::milliseconds RECENT_LOAD{5000};
+  static constexpr std::chrono::milliseconds TELL_HIDDEN_AFTER{2000};
+  void tell_hidden_again();
+  QTimer hidden_again_;
+  QElapsedTimer last_load_;
+  bool loading_ = false;
 };
 
 }  // namespace tavo

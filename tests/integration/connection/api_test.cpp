@@ -332,6 +332,44 @@ TEST_F(ApiAgainstDevServer, ProbeCloud_InternalCaNotTrusted_Certificate) {
   EXPECT_EQ(probe.error().kind, ConnError::Certificate);
 }
 
+// The parsed roots are shared by the clients of a process, one set for each list of roots: clients
+// that trust the internal CA, before and beside the others, leave the others' set as it was.
+TEST_F(ApiAgainstDevServer, TrustedRoots_InternalCaOnlyForClientsGivenIt) {
+  ApiTarget system_only = server.target();
+  system_only.plain_extra_root_for_test.clear();
+  auto refused = [&] {
+    auto probe = probe_cloud(server.policy(), ANSWERS_WITHIN, system_only);
+    return !probe.has_value() && probe.error().kind == ConnError::Certificate;
+  };
+  ASSERT_TRUE(probe_server(server.policy(), ANSWERS_WITHIN, server.target()).has_value());
+  EXPECT_TRUE(refused());
+  std::vector<std::future<bool>> calls;
+  for (int i = 0; i < 12; ++i) {
+    calls.push_back(std::async(std::launch::async, [&, i] {
+      switch (i % 3) {
+        case 0:
+          return probe_server(server.policy(), ANSWERS_WITHIN, server.target()).has_value();
+        case 1:
+          return probe_cloud(server.policy(), ANSWERS_WITHIN, server.target()).has_value();
+        default:
+          return refused();
+      }
+    }));
+  }
+  for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_TRUE(calls[i].get()) << "call " << i;
+  EXPECT_TRUE(refused());
+
+  // Nor does a TLS session that a client trusting the internal CA made with this very server (same
+  // name, port and address): resumed, it would skip the certificate check.
+  ASSERT_TRUE(probe_server(server.policy(), ANSWERS_WITHIN, server.target()).has_value());
+  auto plain = plain_client(ANSWERS_WITHIN, system_only);
+  ASSERT_TRUE(plain.has_value()) << plain.error();
+  auto same_server = plain->send({.url = server_base(server.policy()) + "/api/health"});
+  ASSERT_FALSE(same_server.has_value());
+  EXPECT_NE(same_server.error().detail.find("(certificate: "), std::string::npos)
+      << same_server.error().detail;
+}
+
 TEST_F(ApiAgainstDevServer, ProbeCloud_SystemProxy_Honoured) {
   LoopbackSocket closed(false);
   no_proxy.env.set("https_proxy", "http://127.0.0.1:" + std::to_string(closed.port()));

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tavo/build_config.h"
+
 namespace tavo {
 namespace {
 
@@ -45,6 +47,18 @@ TEST(ServerClient, HostThatCannotBePinned_Refused) {
     ASSERT_FALSE(client.has_value()) << host;
     EXPECT_EQ(client.error(), "nome do servidor inválido na política");
   }
+}
+
+TEST(PlainClient, ExtraRootNotACertificate_RefusedThenAValidOneTaken) {
+  for (const char* pem :
+       {"not a certificate", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"}) {
+    auto client = plain_client(std::chrono::seconds(1), {.plain_extra_root_for_test = pem});
+    ASSERT_FALSE(client.has_value()) << pem;
+    EXPECT_EQ(client.error(), "certificado da CA interna inválido");
+  }
+  EXPECT_TRUE(plain_client(std::chrono::seconds(1),
+                           {.plain_extra_root_for_test = std::string(build::INTERNAL_CA_PEM)})
+                  .has_value());
 }
 
 TEST(HttpResponse, Header_CaseInsensitiveFirstMatch) {

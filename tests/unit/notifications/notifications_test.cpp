@@ -409,6 +409,14 @@ TEST_F(ToastTest, Expiry_UnconfirmedToastClosesAfterEightToNineSeconds) {
   EXPECT_FALSE(payload(kMsg).has_value());
   EXPECT_EQ(count_log("aviso toast-msg: fechado (tempo limite nativo)"), 1u);
   EXPECT_TRUE(shell->windows.contains(kMsg));  // hidden, never destroyed
+  // With no toast left the task waits for the next one, which closes on time as well.
+  clock->advance(60s);
+  ASSERT_TRUE(run(n->notify("t", "b2", "p", std::nullopt)));
+  clock->advance(7s);
+  EXPECT_TRUE(payload(kMsg).has_value());
+  clock->advance(2s);
+  EXPECT_FALSE(payload(kMsg).has_value());
+  EXPECT_EQ(count_log("aviso toast-msg: fechado (tempo limite nativo)"), 2u);
 }
 
 TEST_F(ToastTest, Expiry_PresentedToastsCloseAtTheirDeadlines) {
