@@ -106,7 +106,7 @@ async function pageOf(port, match, what) {
   return Page.open(t.webSocketDebuggerUrl);
 }
 
-// The bare window: same display, same Chromium switches as the client here; hidden once loaded.
+// The bare window: same display, same Chromium switches as the client here; hidden 3 s after its load.
 async function startBare(desktop) {
   const port = 9500 + Math.floor(Math.random() * 400);
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavo-bench-bare-'));
