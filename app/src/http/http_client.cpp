@@ -157,7 +157,7 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 }
 
 struct HttpClient::Impl {
-  TlsTrust trust;  // goes after the handle: the handle may hold on to what it shares
+  TlsTrust trust;  // goes after the handle, which points at its roots
   CurlPtr handle;
   SlistPtr connect_to;
   std::array<char, CURL_ERROR_SIZE> error_buffer{};

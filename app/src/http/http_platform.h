@@ -2,9 +2,9 @@
 // system's, and at times one more), and the texts of the verifier's and the system's error numbers.
 //
 // Linux: OpenSSL verifies, with the system's CA bundle, parsed once per process for each set of roots
-// and shared, with the TLS sessions made with it, by the clients that trust that set. Windows: Schannel is
-// the TLS layer; with an extra root, libcurl checks the chain itself (CertGetCertificateChain with an engine
-// whose only roots are those it was given), so it is given the machine's Root store and the extra root.
+// and shared by the clients that trust that set. Windows: Schannel is the TLS layer; with an extra
+// root, libcurl checks the chain itself (CertGetCertificateChain with an engine whose only roots are
+// those it was given), so it is given the machine's Root store and the extra root.
 #pragma once
 
 #include <curl/curl.h>

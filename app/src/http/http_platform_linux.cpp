@@ -3,20 +3,16 @@
 // health check would pay every time; so the process keeps one parsed store per set of roots, shared
 // by every TLS context that verifies with that set, and reads the bundle again only when it changes.
 // A store is never changed once shared: the store with the extra root is a store of its own, and a
-// client without that root never sees it. Each set also keeps the TLS sessions its clients made, so
-// the next health check resumes one instead of checking the server's chain again; a session is
-// only resumed by clients that trust the same roots (and, as libcurl keys them, for the same host,
-// port and pinned address), and the sessions go with the store when the bundle changes.
+// client without that root never sees it.
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
 
-#include <array>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <system_error>
 
@@ -24,44 +20,19 @@
 
 namespace tavo {
 
+struct TlsTrustState {
+  X509_STORE* store = nullptr;  // one reference of its own
+  ~TlsTrustState() { X509_STORE_free(store); }
+};
+
+void TlsTrustStateDeleter::operator()(TlsTrustState* state) const { delete state; }
+
 namespace {
 
 struct StoreFree {
   void operator()(X509_STORE* store) const { X509_STORE_free(store); }
 };
 using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
-
-// One set of trusted roots and the sessions made with it.
-struct TrustSet {
-  StorePtr store;
-  CURLSH* sessions = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-  TrustSet() = default;
-  TrustSet(const TrustSet&) = delete;
-  TrustSet& operator=(const TrustSet&) = delete;
-  ~TrustSet() { curl_share_cleanup(sessions); }
-};
-
-void lock_set(CURL* /*handle*/, curl_lock_data data, curl_lock_access /*access*/, void* set) {
-  static_cast<TrustSet*>(set)->locks.at(static_cast<std::size_t>(data)).lock();
-}
-void unlock_set(CURL* /*handle*/, curl_lock_data data, void* set) {
-  static_cast<TrustSet*>(set)->locks.at(static_cast<std::size_t>(data)).unlock();
-}
-
-std::expected<std::shared_ptr<TrustSet>, std::string> make_set(StorePtr store) {
-  auto set = std::make_shared<TrustSet>();
-  set->store = std::move(store);
-  set->sessions = curl_share_init();
-  CURLSHcode rc = set->sessions ? CURLSHE_OK : CURLSHE_NOMEM;
-  if (rc == CURLSHE_OK) rc = curl_share_setopt(set->sessions, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  if (rc == CURLSHE_OK) rc = curl_share_setopt(set->sessions, CURLSHOPT_LOCKFUNC, &lock_set);
-  if (rc == CURLSHE_OK) rc = curl_share_setopt(set->sessions, CURLSHOPT_UNLOCKFUNC, &unlock_set);
-  if (rc == CURLSHE_OK)
-    rc = curl_share_setopt(set->sessions, CURLSHOPT_USERDATA, static_cast<void*>(set.get()));
-  if (rc != CURLSHE_OK) return std::unexpected(std::string(curl_share_strerror(rc)));
-  return set;
-}
 struct CertFree {
   void operator()(X509* cert) const { X509_free(cert); }
 };
@@ -123,12 +94,32 @@ std::expected<CertPtr, std::string> parse_root(std::string_view pem) {
   return cert;
 }
 
+// The certificates of an OpenSSL hashed directory ("<8 hex digits>.<n>" names), read now: a
+// directory lookup would read them one by one while connections verify, and the store is shared by
+// every connection of the process, whose threads would then write to it while others read it.
+bool load_hashed_dir(X509_STORE* store, const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return false;
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    const auto dot = name.find('.');
+    const bool hashed = dot == 8 && dot + 1 < name.size() &&
+                        name.find_first_not_of("0123456789abcdef") == dot &&
+                        name.find_first_not_of("0123456789", dot + 1) == std::string::npos;
+    // One unreadable or foreign file does not take the others with it, as with a directory lookup.
+    if (hashed) (void)X509_STORE_load_file(store, entry.path().c_str());
+  }
+  return true;
+}
+
 // The system's roots (and `extra`), with the verification flags libcurl sets on its own stores.
+// Everything is in the store before it is shared: nothing is looked up later.
 std::expected<StorePtr, std::string> load_store(const Locations& where, X509* extra) {
   StorePtr store(X509_STORE_new());
   if (!store) return std::unexpected("sem memória para as raízes confiáveis");
   const bool loaded = (where.file.empty() || X509_STORE_load_file(store.get(), where.file.c_str()) == 1) &&
-                      (where.dir.empty() || X509_STORE_load_path(store.get(), where.dir.c_str()) == 1);
+                      (where.dir.empty() || load_hashed_dir(store.get(), where.dir));
   ERR_clear_error();
   if (!loaded) {
     return std::unexpected("não foi possível ler as raízes confiáveis do sistema (" +
@@ -139,13 +130,21 @@ std::expected<StorePtr, std::string> load_store(const Locations& where, X509* ex
     return std::unexpected("sem memória para as raízes confiáveis");
   }
   X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+  // A certificate works out what its extensions say the first time a verification asks, and keeps
+  // it in itself; asked here, before any connection shares the roots, no verification writes to them.
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store.get());
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i)); cert != nullptr)
+      (void)X509_check_purpose(cert, -1, 0);
+  }
+  ERR_clear_error();
   return store;
 }
 
 class TrustStores {
  public:
-  // The set of these roots: the system's alone, or with `extra_pem`.
-  std::expected<std::shared_ptr<TrustSet>, std::string> get(std::optional<std::string_view> extra_pem) {
+  // A new reference to the store for this set of roots: the system's alone, or with `extra_pem`.
+  std::expected<StorePtr, std::string> get(std::optional<std::string_view> extra_pem) {
     const Locations& where = system_locations();
     std::lock_guard lock(mutex_);
     const std::optional<FileId> id = identify(where.file);
@@ -157,7 +156,7 @@ class TrustStores {
     if (!id) {
       return std::unexpected("não foi possível ler as raízes confiáveis do sistema (" + where.file + ")");
     }
-    std::shared_ptr<TrustSet>* slot = &system_;
+    StorePtr* slot = &system_;
     CertPtr extra;
     if (extra_pem) {
       auto found = with_extra_.find(*extra_pem);
@@ -173,22 +172,22 @@ class TrustStores {
     }
     if (!*slot) {
       auto store = load_store(where, extra.get());
-      auto set = store ? make_set(std::move(*store)) : std::unexpected(store.error());
-      if (!set) {
+      if (!store) {
         if (extra_pem) with_extra_.erase(std::string(*extra_pem));
-        return std::unexpected(set.error());
+        return std::unexpected(store.error());
       }
-      *slot = std::move(*set);
+      *slot = std::move(*store);
     }
-    return *slot;
+    X509_STORE_up_ref(slot->get());
+    return StorePtr(slot->get());
   }
 
  private:
   static constexpr std::size_t MAX_EXTRA_SETS = 8;
   std::mutex mutex_;
   std::optional<FileId> bundle_;
-  std::shared_ptr<TrustSet> system_;
-  std::map<std::string, std::shared_ptr<TrustSet>, std::less<>> with_extra_;
+  StorePtr system_;
+  std::map<std::string, StorePtr, std::less<>> with_extra_;
 };
 
 TrustStores& trust_stores() {
@@ -204,25 +203,17 @@ CURLcode use_store(CURL* /*handle*/, void* ssl_ctx, void* store) {
 
 }  // namespace
 
-struct TlsTrustState {
-  std::shared_ptr<TrustSet> set;
-};
-
-void TlsTrustStateDeleter::operator()(TlsTrustState* state) const { delete state; }
-
 std::expected<TlsTrust, std::string> apply_platform_tls(CURL* handle,
                                                         std::optional<std::string_view> extra_root_pem) {
-  auto set = trust_stores().get(extra_root_pem);
-  if (!set) return std::unexpected(set.error());
-  TlsTrust trust(new TlsTrustState{.set = std::move(*set)});
+  auto store = trust_stores().get(extra_root_pem);
+  if (!store) return std::unexpected(store.error());
+  TlsTrust trust(new TlsTrustState{.store = store->release()});
   // libcurl reads no bundle of its own: the context's store is replaced by the shared one.
   CURLcode rc = curl_easy_setopt(handle, CURLOPT_CAINFO, static_cast<char*>(nullptr));
   if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_CAPATH, static_cast<char*>(nullptr));
   if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_CA_CACHE_TIMEOUT, 0L);
   if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &use_store);
-  if (rc == CURLE_OK)
-    rc = curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, static_cast<void*>(trust->set->store.get()));
-  if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_SHARE, trust->set->sessions);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, static_cast<void*>(trust->store));
   if (rc != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(rc)));
   return trust;
 }

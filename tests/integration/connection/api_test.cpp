@@ -358,16 +358,6 @@ TEST_F(ApiAgainstDevServer, TrustedRoots_InternalCaOnlyForClientsGivenIt) {
   }
   for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_TRUE(calls[i].get()) << "call " << i;
   EXPECT_TRUE(refused());
-
-  // Nor does a TLS session that a client trusting the internal CA made with this very server (same
-  // name, port and address): resumed, it would skip the certificate check.
-  ASSERT_TRUE(probe_server(server.policy(), ANSWERS_WITHIN, server.target()).has_value());
-  auto plain = plain_client(ANSWERS_WITHIN, system_only);
-  ASSERT_TRUE(plain.has_value()) << plain.error();
-  auto same_server = plain->send({.url = server_base(server.policy()) + "/api/health"});
-  ASSERT_FALSE(same_server.has_value());
-  EXPECT_NE(same_server.error().detail.find("(certificate: "), std::string::npos)
-      << same_server.error().detail;
 }
 
 TEST_F(ApiAgainstDevServer, ProbeCloud_SystemProxy_Honoured) {
