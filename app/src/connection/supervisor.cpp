@@ -8,6 +8,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/strand.hpp>
 
 #include "app/src/connection/tunnel.h"
 #include "app/src/connection/watchdog.h"
@@ -419,8 +420,12 @@ asio::awaitable<void> Supervisor::wait() {
 void start_supervisor(const asio::any_io_executor& executor, std::shared_ptr<ShellPort> shell,
                       std::shared_ptr<SharedState> shared, std::shared_ptr<SupervisorDeps> deps) {
   auto supervisor = std::make_shared<Supervisor>(std::move(shared), std::move(shell), std::move(deps));
+  // A strand of its own: the cycle waits on two things at once (the facts and the direct probe, a
+  // wake and an address change), and those branches must not run, or be cancelled, on two of the
+  // run time's threads at the same time.
   asio::co_spawn(
-      executor, [supervisor]() -> asio::awaitable<void> { co_await supervisor->run(); }, asio::detached);
+      asio::make_strand(executor), [supervisor]() -> asio::awaitable<void> { co_await supervisor->run(); },
+      asio::detached);
 }
 
 }  // namespace tavo

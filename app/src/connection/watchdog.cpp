@@ -6,6 +6,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/strand.hpp>
 
 #include "app/src/core/url.h"
 
@@ -87,7 +88,8 @@ void start_page_watchdog(const asio::any_io_executor& executor, std::shared_ptr<
                          std::shared_ptr<SharedState> shared, std::shared_ptr<SupervisorDeps> deps) {
   auto watchdog = std::make_shared<PageWatchdog>(std::move(shared), std::move(shell), std::move(deps));
   asio::co_spawn(
-      executor, [watchdog]() -> asio::awaitable<void> { co_await watchdog->run(); }, asio::detached);
+      asio::make_strand(executor), [watchdog]() -> asio::awaitable<void> { co_await watchdog->run(); },
+      asio::detached);
 }
 
 asio::awaitable<void> restart_app(ShellPort& shell, SupervisorDeps& deps) {

@@ -13,6 +13,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -713,7 +714,8 @@ void register_notification_commands(Dispatcher& d, std::shared_ptr<Notifications
 
 void start_expiry_task(const asio::any_io_executor& executor, std::shared_ptr<Notifications> notifications) {
   asio::co_spawn(
-      executor, [n = std::move(notifications)]() -> asio::awaitable<void> { co_await n->expiry_task(); },
+      asio::make_strand(executor),
+      [n = std::move(notifications)]() -> asio::awaitable<void> { co_await n->expiry_task(); },
       asio::detached);
 }
 

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 
 namespace tavo {
 namespace {
@@ -193,7 +194,9 @@ void Dispatcher::dispatch(Caller caller, std::string_view name, json::Value args
   auto it = task_.find(name);
   if (it == task_.end()) return reply(std::unexpected(unavailable_error(name)));
   // The body is copied into the task so the task never refers back into the dispatcher.
-  asio::co_spawn(tasks_, it->second(std::move(caller), std::move(args)),
+  // Each command on a strand of its own: one that waits on two things at once (a reply or a time
+  // limit) never has those branches resumed or cancelled on two threads at the same time.
+  asio::co_spawn(asio::make_strand(tasks_), it->second(std::move(caller), std::move(args)),
                  [reply = std::move(reply)](std::exception_ptr e, CommandResult result) {
                    if (e) result = std::unexpected(exception_text(e));
                    reply(std::move(result));

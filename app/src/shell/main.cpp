@@ -10,6 +10,7 @@
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 
 #include <cstdio>
@@ -224,13 +225,15 @@ Outcome run_client(SingleInstance& instance, int argc, char** argv) {
   std::weak_ptr<Notifications> weak_notifications = notifications;
   shell->on_dismiss_notifications = [weak_notifications, executor = runtime.executor()] {
     if (auto n = weak_notifications.lock())
-      asio::co_spawn(executor, [n]() -> asio::awaitable<void> { co_await n->dismiss_all(); }, asio::detached);
+      asio::co_spawn(
+          asio::make_strand(executor), [n]() -> asio::awaitable<void> { co_await n->dismiss_all(); },
+          asio::detached);
   };
   // "Ir para o aviso": the newest toast on screen gets the keyboard.
   shell->on_focus_toast = [weak_notifications, executor = runtime.executor(), port = shell.get()] {
     if (auto n = weak_notifications.lock())
       asio::co_spawn(
-          executor,
+          asio::make_strand(executor),
           [n, port]() -> asio::awaitable<void> {
             if (auto label = n->newest_shown()) (void)co_await port->focus_toast_window(std::move(*label));
           },
@@ -240,7 +243,7 @@ Outcome run_client(SingleInstance& instance, int argc, char** argv) {
                                                                          std::string body) {
     if (auto n = weak_notifications.lock())
       asio::co_spawn(
-          executor,
+          asio::make_strand(executor),
           [n, title = std::move(title), body = std::move(body)]() mutable -> asio::awaitable<void> {
             (void)co_await n->notify(std::move(title), std::move(body), std::nullopt, std::nullopt);
           },
@@ -249,7 +252,7 @@ Outcome run_client(SingleInstance& instance, int argc, char** argv) {
   shell->on_toast_close_request = [weak_notifications, executor = runtime.executor()](std::string label) {
     if (auto n = weak_notifications.lock())
       asio::co_spawn(
-          executor,
+          asio::make_strand(executor),
           [n, label = std::move(label)]() -> asio::awaitable<void> { (void)co_await n->end_toast(label); },
           asio::detached);
   };
@@ -265,7 +268,7 @@ Outcome run_client(SingleInstance& instance, int argc, char** argv) {
           log_line("pasta de downloads não aberta: " + opened.error());
       };
     asio::co_spawn(
-        executor,
+        asio::make_strand(executor),
         [n, title = std::move(title), body = std::move(body),
          open = std::move(open)]() -> asio::awaitable<void> {
           std::string t = title;
