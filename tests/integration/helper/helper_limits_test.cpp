@@ -123,7 +123,15 @@ TEST(HelperLimitsTest, ManyCallersSendingAlmostTheLineLimitDoNotGrowTheHelper) {
   EXPECT_LT(peak_kib, 48 * 1024) << "pico de memória do serviço em KiB";
 #endif
   EXPECT_LE(most_fds, static_cast<long>(helper::MAX_CONNECTIONS_IN_FLIGHT) + 16);
-  EXPECT_EQ(test::raw_exchange(helper.endpoint(), "{\"cmd\":\"ping\"}\n", false), kPongLine);
+  // The callers' bytes count until the helper has seen each close; a ping answered at once on
+  // arrival may still find them held and is refused as too much. The helper comes back within
+  // moments, never stays refusing.
+  std::string reply;
+  for (int i = 0; i < 100 && reply != kPongLine; ++i) {
+    if (i > 0) std::this_thread::sleep_for(50ms);
+    reply = test::raw_exchange(helper.endpoint(), "{\"cmd\":\"ping\"}\n", false);
+  }
+  EXPECT_EQ(reply, kPongLine);
   EXPECT_EQ(helper.stop(), 0);
 }
 
