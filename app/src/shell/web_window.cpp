@@ -6,8 +6,6 @@
 #include <QFile>
 #include <QHideEvent>
 #include <QPointer>
-#include <QQuickWindow>
-#include <QSGRendererInterface>
 #include <QShowEvent>
 #include <QVBoxLayout>
 #include <QWebChannel>
@@ -15,8 +13,6 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineView>
 #include <QWindow>
-
-#include <algorithm>
 
 #include "app/src/shell/client_page.h"
 
@@ -30,15 +26,6 @@ QString read_page_api() {
 }
 
 }  // namespace
-
-void choose_scene_graph(const std::vector<std::string>& browser_switches) {
-  // With Chromium's GPU off its frames are drawn in memory anyway: painting them through Qt Quick's
-  // OpenGL path only copies them into an emulated GPU (Mesa's llvmpipe under a bare X server: about
-  // 50 MiB of the main process's heap for the main window and two toasts).
-  if (std::ranges::find(browser_switches, std::string("--disable-gpu")) != browser_switches.end() &&
-      !qEnvironmentVariableIsSet("QT_QUICK_BACKEND"))
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-}
 
 WebWindow::WebWindow(const QString& label, QWebEngineProfile* profile, const Dispatcher& dispatcher,
                      PageBridge::PostToUi post_to_ui, const QString& bridge_script)
