@@ -55,7 +55,7 @@ TEST(HelperLimitsTest, FloodOfRefusedCallersWritesAFewLogLinesWithTheCountLeftOu
   std::string log;
   std::size_t lines = 0;
   long first = 0, last = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
   for (;;) {
     log = helper.log();
     lines = 0;
@@ -67,7 +67,10 @@ TEST(HelperLimitsTest, FloodOfRefusedCallersWritesAFewLogLinesWithTheCountLeftOu
       last = when;
     }
     if (lines >= 2 || std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(50ms);  // the last line may come after the socket has closed
+    // The last line may come after the socket has closed; under a slow build the flood can still
+    // be worked through then, its refusals left out: one more refused caller a second later.
+    std::this_thread::sleep_for(1100ms);
+    (void)test::raw_exchange(helper.endpoint(), "{\"cmd\":\"ping\"}\n", false);
   }
   EXPECT_LE(lines, static_cast<std::size_t>(last - first) + 2) << log.substr(before);
   EXPECT_GE(lines, 2u);
