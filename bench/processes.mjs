@@ -26,6 +26,18 @@ export function pssKiB(pid) {
   }
 }
 
+// The pages only this process maps (USS): unlike PSS, it does not move when other processes that
+// share its libraries come and go.
+export function ussKiB(pid) {
+  try {
+    const rollup = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+    const kib = (name) => Number((rollup.match(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm')) || [, 0])[1]);
+    return kib('Private_Clean') + kib('Private_Dirty');
+  } catch {
+    return 0;
+  }
+}
+
 // The PSS of the process's [heap] mapping: the main malloc arena.
 export function heapKiB(pid) {
   try {
