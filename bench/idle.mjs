@@ -7,12 +7,11 @@
 // Usage: node idle.mjs   (TAVO_CLIENT, TAVO_DEVSERVER, TAVO_BARE_WINDOW, TAVO_BARE_PAGE name the
 // programs and the page, TAVO_SOURCE_DIR the source tree; TAVO_BENCH_IDLE_SECONDS the idle window,
 // 180 unless told; root, for the server's port 443)
-import {spawn} from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
-import path from 'node:path';
 
-import {Client, Page, startDesktop, startDevserver, until} from '../tests/e2e/client/harness.mjs';
+import {Client, startDesktop, startDevserver, until} from '../tests/e2e/client/harness.mjs';
+import {pageOf, startBare, targets} from './bare_window.mjs';
 import {descendants} from './processes.mjs';
 
 const IDLE_S = Number(process.env.TAVO_BENCH_IDLE_SECONDS || 180);
@@ -98,31 +97,6 @@ class Meter {
   }
 }
 
-async function targets(port) {
-  return (await fetch(`http://127.0.0.1:${port}/json`, {headers: {Connection: 'close'}})).json();
-}
-async function pageOf(port, match, what) {
-  const t = await until(async () => (await targets(port)).find((x) => x.type === 'page' && match(x.url)), 60000, what);
-  return Page.open(t.webSocketDebuggerUrl);
-}
-
-// The bare window: same display, same Chromium switches as the client here; hidden 3 s after its load.
-async function startBare(desktop) {
-  const port = 9500 + Math.floor(Math.random() * 400);
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavo-bench-bare-'));
-  const env = {...process.env, DISPLAY: desktop.display, HOME: dir, QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-               QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu', XDG_RUNTIME_DIR: dir};
-  if (process.getuid() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = '1';
-  const proc = spawn(process.env.TAVO_BARE_WINDOW, [process.env.TAVO_BARE_PAGE, '--hide-when-loaded'],
-                     {env, stdio: 'ignore'});
-  const exited = new Promise((r) => proc.on('exit', r));
-  return {proc, port, async stop() {
-    proc.kill('SIGTERM');
-    await exited;
-    fs.rmSync(dir, {recursive: true, force: true});
-  }};
-}
-
 const healthChecks = async (server) => (await server.control('requests')).filter((r) => r.path === '/api/health').length;
 
 const load = () => os.loadavg().map((x) => x.toFixed(1)).join(' ');
@@ -133,7 +107,7 @@ try {
   // The client as users run it: no reduced motion (the test harness asks for it), software drawing
   // like the bare window.
   client = await Client.start({policy: server.policy, xvfb: desktop, env: {QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu'}});
-  bare = await startBare(desktop);
+  bare = await startBare(desktop, ['--hide-when-loaded']);  // hidden 3 s after its load
   const phone = await client.page((u) => u === 'https://tavo.varnel.lan/', 60000);
   await phone.waitFor(`document.readyState === 'complete'`);
   phone.close();

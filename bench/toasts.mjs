@@ -17,6 +17,7 @@ import path from 'node:path';
 import tls from 'node:tls';
 
 import {Client, Page, startDesktop, startDevserver, startKeyring, until} from '../tests/e2e/client/harness.mjs';
+import {pageOf, startBare, targets} from './bare_window.mjs';
 import {descendants, distinctKiB, heapKiB, pssKiB} from './processes.mjs';
 
 const RUNS = Number(process.env.TAVO_BENCH_STARTS ?? 5);
@@ -40,31 +41,6 @@ const pct = (xs, p) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Mat
 const median = (xs) => pct(xs, 50);
 const firstPaint = (page) => until(() => page.eval(`(() => { const e = performance.getEntriesByName(
   'first-contentful-paint')[0]; return e ? performance.timeOrigin + e.startTime : 0; })()`), 60000, 'a primeira pintura');
-
-async function targets(port) {
-  return (await fetch(`http://127.0.0.1:${port}/json`, {headers: {Connection: 'close'}})).json();
-}
-async function pageOf(port, match, what) {
-  const t = await until(async () => (await targets(port)).find((x) => x.type === 'page' && match(x.url)), 60000, what);
-  return Page.open(t.webSocketDebuggerUrl);
-}
-
-// The bare window: same display, same Chromium switches as the test client.
-async function startBare(desktop) {
-  const port = 9500 + Math.floor(Math.random() * 400);
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavo-bench-bare-'));
-  const env = {...process.env, DISPLAY: desktop.display, HOME: dir, QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-               QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu', XDG_RUNTIME_DIR: dir};
-  if (process.getuid() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = '1';
-  const t0 = Date.now();
-  const proc = spawn(process.env.TAVO_BARE_WINDOW, [process.env.TAVO_BARE_PAGE], {env, stdio: 'ignore'});
-  const exited = new Promise((r) => proc.on('exit', r));
-  return {t0, proc, port, async stop() {
-    proc.kill('SIGTERM');
-    await exited;
-    fs.rmSync(dir, {recursive: true, force: true});
-  }};
-}
 
 // A client's folder with its keyring already running in it.
 async function ownKeyring() {
