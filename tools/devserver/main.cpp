@@ -222,6 +222,10 @@ int run(const Options& o) {
   // Held (silent or delayed) requests each keep a worker: give room for plenty of them.
   tls.new_task_queue = [] { return new httplib::ThreadPool(64); };
   tls.set_keep_alive_max_count(100);
+  // As a production server has it: without it the TLS session tickets, sent after the handshake in
+  // small writes of their own, hold the first answer back for the client's delayed ACK (about 40 ms).
+  tls.set_tcp_nodelay(true);
+  control_http.set_tcp_nodelay(true);
   tls.set_pre_routing_handler([&control](const httplib::Request& req, httplib::Response& res) {
     return control.intercept(req, res);
   });
