@@ -71,9 +71,11 @@ struct CurlRun {
 };
 
 // One curl process making `requests` requests, each on a connection of its own.
-CurlRun run_curl(int requests, const std::string& url, const std::string& trust, const std::string& connect_to) {
-  std::vector<std::string> args = {"-sS",         "-w", "%{http_code}:%{num_connects}\\n", "--cacert", trust,
-                                   "--connect-to", connect_to, "-H", "Connection: close"};
+CurlRun run_curl(int requests, const std::string& url, const std::string& trust,
+                 const std::string& connect_to) {
+  std::vector<std::string> args = {"-sS",      "-w",  "%{http_code}:%{num_connects}\\n",
+                                   "--cacert", trust, "--connect-to",
+                                   connect_to, "-H",  "Connection: close"};
   for (int i = 0; i < requests; ++i) args.insert(args.end(), {"-o", "/dev/null", url});
   const double before = cpu_seconds(RUSAGE_CHILDREN);
   const auto out = tavo::run_command("curl", args, std::chrono::minutes(2));

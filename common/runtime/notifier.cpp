@@ -35,6 +35,25 @@ asio::awaitable<bool> Notifier::wait_for(std::chrono::steady_clock::duration tim
   co_return take_permit();
 }
 
+asio::awaitable<bool> Notifier::wait_for_either(Notifier& also, std::chrono::steady_clock::duration timeout) {
+  if (take_permit()) co_return true;
+  if (also.has_permit()) co_return false;
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  auto [order, received, permit, also_received, also_permit, fired] =
+      co_await asio::experimental::make_parallel_group(
+          channel_.async_receive(asio::experimental::deferred),
+          also.channel_.async_receive(asio::experimental::deferred),
+          timer.async_wait(asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)order;
+  (void)received;
+  (void)permit;
+  (void)also_received;
+  (void)also_permit;
+  (void)fired;
+  co_return take_permit();
+}
+
 bool Notifier::try_consume() noexcept { return take_permit(); }
 
 }  // namespace tavo::rt

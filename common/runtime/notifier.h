@@ -27,6 +27,10 @@ class Notifier {
   // True when a permit arrived (and was consumed) before `timeout` passed.
   asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration timeout);
 
+  // As wait_for, and a permit of `also` ends the wait too (left for its owner to consume): one
+  // group of three waits rather than two nested ones, for a loop that waits like this every tick.
+  asio::awaitable<bool> wait_for_either(Notifier& also, std::chrono::steady_clock::duration timeout);
+
   // Consumes a stored permit without waiting; true when there was one.
   bool try_consume() noexcept;
 
@@ -35,6 +39,7 @@ class Notifier {
   // lost when its receive is cancelled by the timer at the same moment on another thread, but the
   // flag is looked at after every wake-up, so a notification is never lost, at worst seen late.
   bool take_permit() noexcept;
+  bool has_permit() const noexcept { return permit_.load(std::memory_order_acquire); }
 
   std::atomic<bool> permit_{false};
   asio::experimental::concurrent_channel<void(asio::error_code, int)> channel_;

@@ -3,7 +3,6 @@
 // non-trivial destructors inside a co_await expression twice.
 #include "app/src/connection/system_deps.h"
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -14,8 +13,6 @@
 #include "common/runtime/blocking.h"
 
 namespace tavo {
-
-using namespace asio::experimental::awaitable_operators;
 
 SystemSupervisorDeps::SystemSupervisorDeps(Policy policy, std::shared_ptr<HelperLink> helper,
                                            std::shared_ptr<Vault> vault, asio::any_io_executor blocking,
@@ -120,8 +117,9 @@ asio::awaitable<bool> SystemSupervisorDeps::wait_for(rt::Notifier& wake, Clock::
   }
   if (!address_changes_) co_return co_await wake.wait_for(timeout);
   // An address change ends the wait like an early tick: the supervisor then compares the addresses.
-  auto first = co_await (wake.wait_for(timeout) || address_changed_->wait());
-  co_return first.index() == 0 && std::get<0>(first);
+  const bool woken = co_await wake.wait_for_either(*address_changed_, timeout);
+  if (!woken) (void)address_changed_->try_consume();
+  co_return woken;
 }
 
 }  // namespace tavo

@@ -82,6 +82,46 @@ TEST(NotifierTest, NotificationRacingTickTimeoutsOnTwoThreadsIsNeverLost) {
   EXPECT_EQ(lost, 0);
 }
 
+TEST(NotifierTest, WaitForEitherEndsOnEitherAndConsumesOnlyItsOwnPermit) {
+  struct Case {
+    const char* name;
+    bool own_before;  // stored permits before the wait
+    bool also_before;
+    int notify_during;  // 0 none, 1 own, 2 also (from another thread, while waiting)
+    bool returns;
+    bool also_left;  // the other notifier's permit still there for its owner
+  };
+  const Case cases[] = {
+      {"nothing: the time-out", false, false, 0, false, false},
+      {"own stored", true, false, 0, true, false},
+      {"other stored: ends at once, its permit kept", false, true, 0, false, true},
+      {"both stored: own wins, other kept", true, true, 0, true, true},
+      {"own while waiting", false, false, 1, true, false},
+      {"other while waiting", false, false, 2, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    Notifier own(io.get_executor());
+    Notifier also(io.get_executor());
+    if (c.own_before) own.notify();
+    if (c.also_before) also.notify();
+    std::thread notifier([&] {
+      if (c.notify_during == 0) return;
+      std::this_thread::sleep_for(20ms);
+      (c.notify_during == 1 ? own : also).notify();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const std::chrono::steady_clock::duration limit =
+        c.notify_during == 0 && !c.own_before && !c.also_before ? 50ms : 30s;
+    EXPECT_EQ(run_task(io, own.wait_for_either(also, limit)), c.returns);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    notifier.join();
+    EXPECT_FALSE(own.try_consume());
+    EXPECT_EQ(also.try_consume(), c.also_left);
+  }
+}
+
 TEST(OneShotTest, DeliversOneValueAcrossThreads) {
   asio::io_context io;
   auto [tx, rx] = make_oneshot<std::string>(io.get_executor());
