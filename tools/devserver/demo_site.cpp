@@ -70,10 +70,14 @@ constexpr const char* kPage = R"HTML(<!DOCTYPE html>
 <script>
 // Shared by both parts below: an element by its id, and a line in the log of what the program said.
 function $(id) { return document.getElementById(id); }
+// The newest lines only: a page open for days would otherwise copy an ever longer text at each one.
+var shown = [];
 function show(what, value) {
   var line = new Date().toLocaleTimeString() + '  ' + what + (value === undefined ? '' : ': ' +
     (typeof value === 'string' ? value : JSON.stringify(value)));
-  $('events').textContent = line + '\n' + $('events').textContent;
+  shown.unshift(line);
+  if (shown.length > 200) shown.length = 200;
+  $('events').textContent = shown.join('\n') + '\n';
 }
 (function () {
   var tavo = window.tavo;
