@@ -38,6 +38,18 @@ export function ussKiB(pid) {
   }
 }
 
+// The memory the process made itself (its heaps, Chromium's and V8's among them, and buffers): no
+// page of a file is in it, so neither another process mapping the same libraries nor the kernel
+// reading in more of a library's code moves it, as both move PSS and USS.
+export function anonKiB(pid) {
+  try {
+    const m = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(/^Anonymous:\s+(\d+) kB/m);
+    return m ? Number(m[1]) : 0;
+  } catch {
+    return 0;
+  }
+}
+
 // The PSS of the process's [heap] mapping: the main malloc arena.
 export function heapKiB(pid) {
   try {

@@ -16,7 +16,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 import {Client, DevToolsError, Page, sleep, startDesktop, startDevserver, until} from '../tests/e2e/client/harness.mjs';
-import {descendants, pssKiB, ussKiB} from './processes.mjs';
+import {anonKiB, descendants, pssKiB, ussKiB} from './processes.mjs';
 
 const DEFAULTS = {minutes: 60, 'warmup-minutes': 10, 'flap-minutes': 10, 'steady-minutes': 5, toasts: null,
                   'sample-seconds': 60, 'retry-seconds': 20, csv: null};
@@ -177,7 +177,7 @@ const failures = [];
 const ns = `tavo-soak${process.pid}`;
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavo-soak-'));
 fs.mkdirSync(path.dirname(csvPath), {recursive: true});
-fs.writeFileSync(csvPath, 'elapsed_s,group,pid,type,rss_kib,pss_kib,uss_kib,fds,threads\n');
+fs.writeFileSync(csvPath, 'elapsed_s,group,pid,type,rss_kib,pss_kib,uss_kib,fds,threads,anon_kib\n');
 
 const desktop = await startDesktop();
 const server = await startDevserver();
@@ -194,8 +194,8 @@ function sample() {
   const rows = [];
   const add = (group, pid, type) => {
     const st = readStatus(pid);
-    if (st) rows.push({group, pid, type, rss: st.rss, pss: pssKiB(pid), uss: ussKiB(pid), fds: fdCount(pid),
-                        threads: st.threads});
+    if (st) rows.push({group, pid, type, rss: st.rss, pss: pssKiB(pid), uss: ussKiB(pid), anon: anonKiB(pid),
+                        fds: fdCount(pid), threads: st.threads});
   };
   for (const pid of descendants(client.proc.pid)) {
     const type = pid === client.proc.pid ? 'cliente' : (cmdline(pid).match(/--type=([a-z-]+)/) || [, 'outro'])[1];
@@ -206,7 +206,7 @@ function sample() {
   for (const pid of helper.nsPids()) if (!helperTree.has(pid)) add('wireguard-go', pid, cmdline(pid).split(' ')[0]);
   add('servidor', server.pid, 'tavo-devserver');
   fs.appendFileSync(csvPath, rows.map((r) => [Math.round(t / 1000), r.group, r.pid, r.type, r.rss, r.pss, r.uss, r.fds,
-                                               r.threads].join(',')).join('\n') + '\n');
+                                               r.threads, r.anon].join(',')).join('\n') + '\n');
   samples.push({t, rows});
   for (const [what, pid] of [['cliente', client.proc.pid], ['auxiliar', helper.proc.pid], ['servidor', server.pid]]) {
     if (!alive(pid)) failures.push(`${what} (pid ${pid}) terminou antes do fim, aos ${Math.round(t / 1000)} s`);
@@ -483,11 +483,13 @@ console.log(`\ncrescimento por hora após ${opt['warmup-minutes']} min (ajuste l
             `${(span * 60).toFixed(1)} min):`);
 for (const g of [...groups, 'produto', null]) {
   console.log(`  ${g || 'todos'}: PSS ${fit('pss', g, 1024).toFixed(2)} MiB/h, páginas próprias (USS) ` +
-              `${fit('uss', g, 1024).toFixed(2)} MiB/h, fds ${fit('fds', g).toFixed(2)}/h, ` +
+              `${fit('uss', g, 1024).toFixed(2)} MiB/h, memória anônima ${fit('anon', g, 1024).toFixed(2)} MiB/h, ` +
+              `fds ${fit('fds', g).toFixed(2)}/h, ` +
               `threads ${fit('threads', g).toFixed(2)}/h`);
 }
 const pssGrowth = fit('pss', 'produto', 1024);
 const ussGrowth = fit('uss', 'produto', 1024);
+const anonGrowth = fit('anon', 'produto', 1024);
 const fdGrowth = fit('fds', 'produto');
 const threadGrowth = fit('threads', 'produto');
 const range = (f) => {
@@ -565,6 +567,10 @@ check(pssGrowth <= 2, `PSS total ≤ 2 MiB/h após ${opt['warmup-minutes']} min:
 // PSS divides shared pages among every process that maps them, so it moves with the rest of the
 // machine; the private pages do not.
 check(ussGrowth <= 2, `páginas próprias (USS) ≤ 2 MiB/h após ${opt['warmup-minutes']} min: ${ussGrowth.toFixed(2)} MiB/h`);
+// Even private pages move when another program maps the same library (its pages turn shared) or
+// more of a library is read in; the memory the product made itself does neither.
+check(anonGrowth <= 2, `memória anônima ≤ 2 MiB/h após ${opt['warmup-minutes']} min: ${anonGrowth.toFixed(2)} MiB/h ` +
+      `(faixa ${range('anon')} KiB)`);
 check(fdGrowth * span < 1, `descritores sem crescimento: ${fdGrowth.toFixed(2)}/h (faixa ${range('fds')})`);
 check(threadGrowth * span < 1, `threads sem crescimento: ${threadGrowth.toFixed(2)}/h (faixa ${range('threads')})`);
 check(failures.length === 0 && exits.cliente?.code === 0 && exits.auxiliar?.code === 0,
