@@ -391,6 +391,24 @@ let exits = {};
 let helperLog = '';
 let tail;
 // The client's folder (which holds the helper's too) stays until the logs are read.
+// What the product keeps once every page has collected its garbage: Chromium collects lazily, so
+// the memory between collections rises and falls by tens of MiB; what is still there after a full
+// collection of every page is what a leak would grow. Taken twice, at the end of the warm-up and at
+// the end, so that the collections change the run as little as possible.
+const retainedAt = [];
+async function retained() {
+  for (const t of (await client.targets()).filter((x) => x.type === 'page')) {
+    const page = await Page.open(t.webSocketDebuggerUrl).catch(() => null);
+    if (!page) continue;
+    await page.send('HeapProfiler.collectGarbage').catch(note);
+    page.close();
+  }
+  await sleep(3000);
+  let kib = 0;
+  for (const pid of [...descendants(client.proc.pid), helper.proc.pid]) kib += anonKiB(pid);
+  retainedAt.push({t: elapsed(), kib});
+}
+
 const keepFolders = process.env.TAVO_E2E_KEEP;
 process.env.TAVO_E2E_KEEP = '1';
 try {
@@ -420,7 +438,9 @@ try {
   while (elapsed() < RUN_MS && failures.length === 0) {
     await sleep(1000);
     tail.poll();
+    if (retainedAt.length === 0 && elapsed() >= WARMUP_MS) await retained().catch(note);
   }
+  if (failures.length === 0) await retained().catch(note);
   stopping = true;
   clearInterval(sampler);
   sample();
@@ -490,6 +510,13 @@ for (const g of [...groups, 'produto', null]) {
 const pssGrowth = fit('pss', 'produto', 1024);
 const ussGrowth = fit('uss', 'produto', 1024);
 const anonGrowth = fit('anon', 'produto', 1024);
+const retainedGrowth = retainedAt.length === 2
+  ? (retainedAt[1].kib - retainedAt[0].kib) / 1024 / ((retainedAt[1].t - retainedAt[0].t) / 3600000) : NaN;
+if (retainedAt.length) {
+  console.log(`memória anônima do produto após uma coleta completa em cada página: ` +
+              retainedAt.map((r) => `${(r.kib / 1024).toFixed(1)} MiB aos ${(r.t / MIN).toFixed(1)} min`).join(', ') +
+              (retainedAt.length === 2 ? `: ${retainedGrowth.toFixed(2)} MiB/h` : ''));
+}
 const fdGrowth = fit('fds', 'produto');
 const threadGrowth = fit('threads', 'produto');
 const range = (f) => {
@@ -571,6 +598,7 @@ check(ussGrowth <= 2, `páginas próprias (USS) ≤ 2 MiB/h após ${opt['warmup-
 // more of a library is read in; the memory the product made itself does neither.
 check(anonGrowth <= 2, `memória anônima ≤ 2 MiB/h após ${opt['warmup-minutes']} min: ${anonGrowth.toFixed(2)} MiB/h ` +
       `(faixa ${range('anon')} KiB)`);
+check(retainedGrowth <= 2, `memória anônima retida (após coleta completa) ≤ 2 MiB/h: ${retainedGrowth.toFixed(2)} MiB/h`);
 check(fdGrowth * span < 1, `descritores sem crescimento: ${fdGrowth.toFixed(2)}/h (faixa ${range('fds')})`);
 check(threadGrowth * span < 1, `threads sem crescimento: ${threadGrowth.toFixed(2)}/h (faixa ${range('threads')})`);
 check(failures.length === 0 && exits.cliente?.code === 0 && exits.auxiliar?.code === 0,

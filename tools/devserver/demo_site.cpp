@@ -70,14 +70,14 @@ constexpr const char* kPage = R"HTML(<!DOCTYPE html>
 <script>
 // Shared by both parts below: an element by its id, and a line in the log of what the program said.
 function $(id) { return document.getElementById(id); }
-// The newest lines only: a page open for days would otherwise copy an ever longer text at each one.
-var shown = [];
+// A line of its own for each, newest first, and the newest 200 only: a page open for days would
+// otherwise lay out an ever longer text again at each one.
 function show(what, value) {
   var line = new Date().toLocaleTimeString() + '  ' + what + (value === undefined ? '' : ': ' +
     (typeof value === 'string' ? value : JSON.stringify(value)));
-  shown.unshift(line);
-  if (shown.length > 200) shown.length = 200;
-  $('events').textContent = shown.join('\n') + '\n';
+  var log = $('events');
+  log.insertBefore(document.createTextNode(line + '\n'), log.firstChild);
+  while (log.childNodes.length > 200) log.removeChild(log.lastChild);
 }
 (function () {
   var tavo = window.tavo;
