@@ -349,7 +349,10 @@ void Shell::set_tray_state(std::string state) {
     const QString overlay = tray_overlay_name(state);
     if (!tray_ || overlay == tray_overlay_) return;
     tray_overlay_ = overlay;
-    const QIcon icon = tray_icon_with_overlay(QApplication::windowIcon(), overlay);
+    auto made = tray_icons_.find(overlay);
+    if (made == tray_icons_.end())
+      made = tray_icons_.emplace(overlay, tray_icon_with_overlay(QApplication::windowIcon(), overlay)).first;
+    const QIcon& icon = made->second;
     tray_->setIcon(icon);
     if (tray_record_for_test.empty()) return;
     (void)icon.pixmap(64).save(QString::fromStdString(path_text(tray_record_for_test / "tray-icon.png")));

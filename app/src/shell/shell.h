@@ -2,6 +2,7 @@
 // port, the toast windows' port).
 #pragma once
 
+#include <QIcon>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -141,6 +142,9 @@ class Shell final : public QObject, public ShellPort, public ToastPort, public U
   QSystemTrayIcon* tray_ = nullptr;
   QMenu* menu_ = nullptr;
   QString tray_overlay_;
+  // One icon made per overlay, kept: the state can change every few seconds for hours, and each
+  // new icon's pixmaps stayed behind in the process (about 17 KiB a change).
+  std::map<QString, QIcon> tray_icons_;
   bool restart_requested_ = false;
 };
 
