@@ -110,6 +110,37 @@ bool pass_credentials(int fd) {
   return ::setsockopt(fd, SOL_SOCKET, SO_PASSPIDFD, &on, sizeof on) == 0;
 }
 
+std::optional<pid_t> peek_writer(int socket_fd) {
+  char byte = 0;
+  iovec iov{&byte, 1};
+  // Room for the credentials only: the kernel then opens no pidfd of the writer for the peek.
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(socket_fd, &msg, MSG_PEEK | MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return std::nullopt;
+  if (n < 0) return -1;
+  if (n == 0) return -1;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+        c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+      ucred cred{};
+      std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+      return cred.pid;
+    }
+  }
+  return -1;  // bytes without their writer: the read that follows refuses them
+}
+
+std::optional<bool> next_bytes_from_peer(int socket_fd, const CheckedPeer& peer) {
+  const auto writer = peek_writer(socket_fd);
+  if (!writer) return std::nullopt;
+  return *writer > 0 && *writer == peer.pid && peer.pidfd >= 0 && pidfd_alive(peer.pidfd);
+}
+
 std::expected<OwnedFd, std::string> check_connected_process(int socket_fd, const ucred& peer,
                                                             const FileId& client) {
   int raw = -1;
@@ -131,7 +162,8 @@ std::expected<void, std::string> check_chunk_writer(Ancillary& extra, bool pidfd
   const pid_t pid = extra.credentials->pid;
   // The peer held its pid from its connect, before any byte was written, until now: the bytes are
   // its own, and its image was checked.
-  if (pid > 0 && pid == peer.pid && peer.pidfd >= 0 && pidfd_alive(peer.pidfd)) return {};
+  if (pid > 0 && pid == peer.pid && peer.pidfd >= 0 && (peer.alive_after_peek || pidfd_alive(peer.pidfd)))
+    return {};
   if (!client) {
     auto id = installed_client_id(client_path);
     if (!id) return std::unexpected(id.error());
