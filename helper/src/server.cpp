@@ -177,7 +177,7 @@ class LineReader {
   std::string line_;
   Budget budget_;
   bool check_writer_;
-  std::array<char, 8192> buffer_{};
+  std::array<char, 8192> buffer_;  // only what a read has put in is looked at
 };
 
 asio::awaitable<LineResult> read_rest_within(Connection& connection, LineReader& reader,
