@@ -386,8 +386,9 @@ class PendingRequest : public std::enable_shared_from_this<PendingRequest> {
     done();
   }
 
-  // Closed and its place given back now, not when the last handler holding this lets go.
+  // Closed, its bytes and its place given back now, not when the last handler holding this lets go.
   void done() {
+    waiting_.reader.reset();
     waiting_.connection.reset();
     slot_.reset();
   }
