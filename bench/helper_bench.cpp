@@ -2,6 +2,7 @@
 // bare Unix-socket echo process, with the development switch and with the caller check on, the
 // system calls each server makes per exchange (perf and strace, when installed), and the helper's open
 // descriptors before and after 10 000 connections.   build/<preset>/bench/helper_bench
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -177,18 +178,58 @@ Percentiles percentiles(std::vector<double> v) {
   return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
 }
 
-// Run as the installed client (a copy of this program beside the helper): prints
-// "<echo p50> <echo p99> <helper p50> <helper p99>" in microseconds.
-int latency_child(const std::string& helper_path, const std::string& echo_path, int count) {
+// The CPUs this process may run on.
+std::vector<int> allowed_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(static_cast<int>(cpu));
+  return cpus;
+}
+
+bool pin_thread(pid_t tid, const std::vector<int>& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (const int cpu : cpus) CPU_SET(static_cast<std::size_t>(cpu), &set);
+  return ::sched_setaffinity(tid, sizeof set, &set) == 0;
+}
+
+// Every thread of `pid` on `cpu` (threads it starts later inherit it).
+bool pin_process(pid_t pid, int cpu) {
+  std::error_code ec;
+  bool any = false;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    if (!pin_thread(std::atoi(it->path().filename().c_str()), {cpu})) return false;
+    any = true;
+  }
+  return any;
+}
+
+// Run as the installed client (a copy of this program beside the helper), on `cpu` when it is not
+// negative: prints "<echo p50> <echo p99> <helper p50> <helper p99>" in microseconds. The two
+// servers take turns, and which goes first swaps every round, so that neither always runs right
+// after the other.
+int latency_child(const std::string& helper_path, const std::string& echo_path, int count, int cpu) {
+  if (cpu >= 0 && !pin_thread(0, {cpu})) return 1;
   std::vector<double> echo_us;
   std::vector<double> helper_us;
+  echo_us.reserve(static_cast<std::size_t>(count));
+  helper_us.reserve(static_cast<std::size_t>(count));
+  const auto once = [](const std::string& path, std::vector<double>& into) {
+    const auto started = std::chrono::steady_clock::now();
+    if (!round_trip(path)) return false;
+    into.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count());
+    return true;
+  };
   for (int i = 0; i < count; ++i) {
-    for (auto* target : {&echo_us, &helper_us}) {
-      const auto started = std::chrono::steady_clock::now();
-      if (!round_trip(target == &echo_us ? echo_path : helper_path)) return 1;
-      target->push_back(
-          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count());
-    }
+    const bool echo_first = i % 2 == 0;
+    if (!once(echo_first ? echo_path : helper_path, echo_first ? echo_us : helper_us) ||
+        !once(echo_first ? helper_path : echo_path, echo_first ? helper_us : echo_us))
+      return 1;
   }
   const auto e = percentiles(echo_us);
   const auto h = percentiles(helper_us);
@@ -293,8 +334,25 @@ std::string breakdown(const SyscallCount& c) {
   return s;
 }
 
+// One placement of the servers relative to the client: both servers' threads on one core, so that
+// the echo and the helper are woken the same way.
+struct Placement {
+  std::string name;  // prefix of its counters
+  int client_cpu = -1;
+  int server_cpu = -1;
+};
+
+// The client on the last allowed CPU; the servers first on another one (each wake-up crosses
+// cores), then on the client's own (a wake-up hands the CPU over). Unpinned when only one CPU is
+// allowed. This process keeps to the other CPUs meanwhile.
+std::vector<Placement> placements(const std::vector<int>& cpus) {
+  if (cpus.size() < 2) return {{"", -1, -1}};
+  return {{"", cpus.back(), cpus[cpus.size() - 2]}, {"same_core_", cpus.back(), cpus.back()}};
+}
+
 // The caller check on (no TAVO_DEV): the pings come from the installed client, this very program
-// copied beside the helper; the echo is measured in the same run, in turns with the helper.
+// copied beside the helper; the echo is measured in the same run, in turns with the helper, both
+// pinned alike in each placement.
 void BM_CheckedPingAgainstEcho(benchmark::State& state) {
   InstalledHelper checked(TAVO_HELPER_BINARY, std::filesystem::read_symlink("/proc/self/exe"));
   checked.start();
@@ -302,21 +360,38 @@ void BM_CheckedPingAgainstEcho(benchmark::State& state) {
     state.SkipWithError("o serviço não subiu");
     return;
   }
+  const auto cpus = allowed_cpus();
   for (auto _ : state) {
-    tavo::test::ChildProcess child(
-        {checked.client().string(), "--latency", checked.endpoint(), echo().path(), "20000"}, {},
-        checked.root() / "latency");
-    double ep50 = 0, ep99 = 0, hp50 = 0, hp99 = 0;
-    if (child.wait_for(std::chrono::minutes(5)) != 0 ||
-        std::sscanf(child.out().c_str(), "%lf %lf %lf %lf", &ep50, &ep99, &hp50, &hp99) != 4) {
-      state.SkipWithError(("medição falhou: " + child.err()).c_str());
-      return;
+    for (const auto& place : placements(cpus)) {
+      if (place.server_cpu >= 0) {
+        if (!pin_process(echo().pid(), place.server_cpu) ||
+            !pin_process(checked.process().pid(), place.server_cpu)) {
+          state.SkipWithError("fixação de CPU falhou");
+          return;
+        }
+        if (cpus.size() > 2) (void)pin_thread(0, std::vector<int>(cpus.begin(), cpus.end() - 2));
+      }
+      tavo::test::ChildProcess child({checked.client().string(), "--latency", checked.endpoint(),
+                                      echo().path(), "20000", std::to_string(place.client_cpu)},
+                                     {}, checked.root() / "latency");
+      double ep50 = 0, ep99 = 0, hp50 = 0, hp99 = 0;
+      if (child.wait_for(std::chrono::minutes(5)) != 0 ||
+          std::sscanf(child.out().c_str(), "%lf %lf %lf %lf", &ep50, &ep99, &hp50, &hp99) != 4) {
+        state.SkipWithError(("medição falhou: " + child.err()).c_str());
+        return;
+      }
+      std::printf(
+          "client on CPU %d, both servers on CPU %d: echo p50 %.1f / p99 %.1f us, helper p50 %.1f / "
+          "p99 %.1f us, p50 ratio %.2f\n",
+          place.client_cpu, place.server_cpu, ep50, ep99, hp50, hp99, hp50 / ep50);
+      state.counters[place.name + "echo_p50_us"] = ep50;
+      state.counters[place.name + "echo_p99_us"] = ep99;
+      state.counters[place.name + "helper_p50_us"] = hp50;
+      state.counters[place.name + "helper_p99_us"] = hp99;
+      state.counters[place.name + "p50_ratio"] = hp50 / ep50;
     }
-    state.counters["echo_p50_us"] = ep50;
-    state.counters["echo_p99_us"] = ep99;
-    state.counters["helper_p50_us"] = hp50;
-    state.counters["helper_p99_us"] = hp99;
-    state.counters["p50_ratio"] = hp50 / ep50;
+    // Unpinned again for the counting below.
+    (void)pin_thread(0, cpus);
     // Counted apart from the timed loop: a counted process is slower.
     constexpr int kCounted = 2000;
     const auto dir = checked.root() / "syscalls";
@@ -349,8 +424,8 @@ BENCHMARK(BM_CheckedPingAgainstEcho)->Iterations(1)->Unit(benchmark::kMillisecon
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::string_view(argv[1]) == "--latency")
-    return latency_child(argv[2], argv[3], std::atoi(argv[4]));
+  if (argc == 6 && std::string_view(argv[1]) == "--latency")
+    return latency_child(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
   if (argc == 4 && std::string_view(argv[1]) == "--pings") return pings_child(argv[2], std::atoi(argv[3]));
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -40,6 +41,16 @@ class Connection {
   // The same without waiting: none when nothing has arrived yet, or when the backend cannot tell
   // without waiting (then read_some is the way).
   [[nodiscard]] virtual std::optional<Chunk> read_ready(std::span<char> buffer, bool check_writer) = 0;
+  // Calls `ready` on the connections' thread once bytes (or the end) may be there to read, with the
+  // error that ended the wait instead (cancel_wait, a fault); false when the backend cannot wait so
+  // (then read_some is the way). Costs no task of its own, so a request that comes a moment after
+  // its connect is not dearer than one already there.
+  [[nodiscard]] virtual bool wait_readable(std::function<void(asio::error_code)> ready) {
+    (void)ready;
+    return false;
+  }
+  // Ends a wait_readable early: its `ready` gets operation_aborted.
+  virtual void cancel_wait() {}
   // The whole text; a failure (caller gone) is ignored.
   virtual asio::awaitable<void> write_all(std::string_view bytes) = 0;
   // What the caller takes at once, without waiting: how many bytes are done with (all of them

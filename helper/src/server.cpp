@@ -177,7 +177,7 @@ class LineReader {
   std::string line_;
   Budget budget_;
   bool check_writer_;
-  std::array<char, 8192> buffer_{};
+  std::array<char, 8192> buffer_;  // only what a read has put in is looked at
 };
 
 asio::awaitable<LineResult> read_rest_within(Connection& connection, LineReader& reader,
@@ -317,6 +317,102 @@ asio::awaitable<void> guarded(Waiting waiting, std::shared_ptr<ServerState> stat
   }
 }
 
+// A connection whose request line is still to come, waited for on the connections' thread with no
+// task of its own: a coroutine, its timer race and its hand-overs cost more than a ping itself.
+class PendingRequest : public std::enable_shared_from_this<PendingRequest> {
+ public:
+  PendingRequest(Waiting waiting, std::shared_ptr<ServerState> state, Slot slot,
+                 const asio::any_io_executor& executor)
+      : waiting_(std::move(waiting)), state_(std::move(state)), slot_(std::move(slot)), deadline_(executor) {}
+
+  // False, with nothing started, when the backend cannot wait so.
+  bool start() {
+    if (!wait()) return false;
+    deadline_.expires_after(state_->options.request_deadline);
+    deadline_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+      if (ec || !self->waiting_.connection) return;
+      // Also when the wait has just ended with bytes that do not finish the line.
+      self->expired_ = true;
+      self->waiting_.connection->cancel_wait();
+    });
+    return true;
+  }
+
+  // For a task of its own, when start failed.
+  Waiting take_waiting() { return std::move(waiting_); }
+  Slot take_slot() { return std::move(*slot_); }
+
+ private:
+  bool wait() {
+    return waiting_.connection->wait_readable(
+        [self = shared_from_this()](const asio::error_code& ec) { self->readable(ec); });
+  }
+
+  void readable(const asio::error_code& ec) {
+    try {
+      // Past the deadline, or a fault: as an empty request, like a read that ends so.
+      auto read = ec || expired_
+                      ? std::optional<LineResult>(LineResult{std::unexpected(ReadFailure::Empty), {}})
+                      : waiting_.reader->read_ready(*waiting_.connection);
+      if (!read) {
+        if (!wait()) done();
+        return;
+      }
+      deadline_.cancel();
+      waiting_.reader.reset();  // its bytes no longer count against the budget
+      finish(answer(*state_, std::move(*read)));
+    } catch (...) {
+      done();  // a connection must never take the run time down
+    }
+  }
+
+  void finish(Answer next) {
+    switch (next.kind) {
+      case Answer::Kind::Close:
+        break;
+      case Answer::Kind::Reply:
+        next.reply.erase(0, waiting_.connection->write_ready(next.reply));
+        if (next.reply.empty()) break;
+        // The caller takes its reply slowly: the rest on a task of its own.
+        asio::co_spawn(deadline_.get_executor(),
+                       guarded(Waiting{std::move(waiting_.connection), nullptr, std::move(next)}, state_,
+                               std::move(*slot_)),
+                       asio::detached);
+        break;
+      case Answer::Kind::Pool:
+        hand_to_pool(std::move(waiting_.connection), std::move(next.request), state_, *slot_);
+        break;
+    }
+    done();
+  }
+
+  // Closed, its bytes and its place given back now, not when the last handler holding this lets go.
+  void done() {
+    waiting_.reader.reset();
+    waiting_.connection.reset();
+    slot_.reset();
+  }
+
+  Waiting waiting_;
+  std::shared_ptr<ServerState> state_;
+  std::optional<Slot> slot_;
+  asio::steady_timer deadline_;
+  bool expired_ = false;
+};
+
+// The rest of a connection that must wait: without a task where the backend allows it.
+void keep_waiting(Waiting waiting, const std::shared_ptr<ServerState>& state, Slot slot,
+                  const asio::any_io_executor& executor) {
+  if (!waiting.answer) {
+    auto pending = std::make_shared<PendingRequest>(std::move(waiting), state, std::move(slot), executor);
+    if (pending->start()) return;
+    waiting = pending->take_waiting();
+    asio::co_spawn(executor, guarded(std::move(waiting), state, pending->take_slot()), asio::detached);
+    return;
+  }
+  asio::co_spawn(executor, guarded(std::move(waiting), state, std::move(slot)), asio::detached);
+}
+
 // The accept loop's end: the shutdown cancels whatever the loop awaits (a race against the shutdown
 // on each accept would cost more than serving a ping); `unwatch` ends the watch when the loop ends
 // first.
@@ -370,8 +466,7 @@ asio::awaitable<void> accept_loop(rt::ShutdownSignal& shutdown, std::shared_ptr<
     } catch (...) {
       continue;  // a connection must never take the run time down
     }
-    if (waiting)
-      asio::co_spawn(executor, guarded(std::move(*waiting), state, std::move(*slot)), asio::detached);
+    if (waiting) keep_waiting(std::move(*waiting), state, std::move(*slot), executor);
   }
 }
 

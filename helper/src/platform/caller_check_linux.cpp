@@ -5,8 +5,8 @@
 #include <sys/syscall.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <filesystem>
 
 #include "helper/src/endpoint.h"
 
@@ -23,8 +23,6 @@
 namespace tavo::helper {
 namespace {
 
-namespace fs = std::filesystem;
-
 std::string errno_text(int err) { return std::strerror(err); }
 
 // Through syscall(2): glibc 2.36's <sys/pidfd.h> declares its wrappers without C linkage.
@@ -37,18 +35,24 @@ bool pidfd_alive(int pidfd) {
 bool trusted_owner(const struct stat& st) { return st.st_uid == 0 || st.st_uid == ::geteuid(); }
 
 // The entry's identity when it may be trusted.
-std::expected<FileId, std::string> check_entry(const fs::path& path, bool folder) {
+// The folder part of `path` as the system reads it: plain text work, once per connection.
+std::string folder_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return {};
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::expected<FileId, std::string> check_entry(const std::string& path, bool folder) {
   const char* what = folder ? "pasta do cliente" : "cliente";
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0)
-    return std::unexpected(std::string(what) + " inacessível: " + path.string() + ": " + errno_text(errno));
+    return std::unexpected(std::string(what) + " inacessível: " + path + ": " + errno_text(errno));
   if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
     return std::unexpected(std::string(what) + " não é " + (folder ? "uma pasta: " : "um arquivo comum: ") +
-                           path.string());
-  if (!trusted_owner(st))
-    return std::unexpected(std::string(what) + " não pertence ao root: " + path.string());
+                           path);
+  if (!trusted_owner(st)) return std::unexpected(std::string(what) + " não pertence ao root: " + path);
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    return std::unexpected(std::string(what) + " gravável por grupo ou outros: " + path.string());
+    return std::unexpected(std::string(what) + " gravável por grupo ou outros: " + path);
   return FileId{st.st_dev, st.st_ino};
 }
 
@@ -56,8 +60,9 @@ std::expected<FileId, std::string> check_entry(const fs::path& path, bool folder
 std::expected<void, std::string> process_runs(int pidfd, pid_t pid, const FileId& client) {
   if (pid <= 0) return std::unexpected("processo fora do alcance do serviço");
   struct stat st{};
-  if (::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &st) != 0)
-    return std::unexpected("executável do processo ilegível: " + errno_text(errno));
+  char exe[32];
+  std::snprintf(exe, sizeof exe, "/proc/%d/exe", static_cast<int>(pid));
+  if (::stat(exe, &st) != 0) return std::unexpected("executável do processo ilegível: " + errno_text(errno));
   // The pid named the held process while that process lived: checked after reading.
   if (!pidfd_alive(pidfd)) return std::unexpected("o processo terminou antes da verificação");
   if (st.st_dev != client.dev || st.st_ino != client.ino)
@@ -68,9 +73,8 @@ std::expected<void, std::string> process_runs(int pidfd, pid_t pid, const FileId
 }  // namespace
 
 std::expected<FileId, std::string> installed_client_id(const std::string& path) {
-  const fs::path file(path);
-  if (auto folder = check_entry(file.parent_path(), true); !folder) return std::unexpected(folder.error());
-  return check_entry(file, false);
+  if (auto folder = check_entry(folder_of(path), true); !folder) return std::unexpected(folder.error());
+  return check_entry(path, false);
 }
 
 std::expected<void, std::string> check_installed_client(const std::string& path) {
@@ -110,6 +114,37 @@ bool pass_credentials(int fd) {
   return ::setsockopt(fd, SOL_SOCKET, SO_PASSPIDFD, &on, sizeof on) == 0;
 }
 
+std::optional<pid_t> peek_writer(int socket_fd) {
+  char byte = 0;
+  iovec iov{&byte, 1};
+  // Room for the credentials only: the kernel then opens no pidfd of the writer for the peek.
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(socket_fd, &msg, MSG_PEEK | MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return std::nullopt;
+  if (n < 0) return -1;
+  if (n == 0) return -1;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+        c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+      ucred cred{};
+      std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+      return cred.pid;
+    }
+  }
+  return -1;  // bytes without their writer: the read that follows refuses them
+}
+
+std::optional<bool> next_bytes_from_peer(int socket_fd, const CheckedPeer& peer) {
+  const auto writer = peek_writer(socket_fd);
+  if (!writer) return std::nullopt;
+  return *writer > 0 && *writer == peer.pid && peer.pidfd >= 0 && pidfd_alive(peer.pidfd);
+}
+
 std::expected<OwnedFd, std::string> check_connected_process(int socket_fd, const ucred& peer,
                                                             const FileId& client) {
   int raw = -1;
@@ -131,7 +166,8 @@ std::expected<void, std::string> check_chunk_writer(Ancillary& extra, bool pidfd
   const pid_t pid = extra.credentials->pid;
   // The peer held its pid from its connect, before any byte was written, until now: the bytes are
   // its own, and its image was checked.
-  if (pid > 0 && pid == peer.pid && peer.pidfd >= 0 && pidfd_alive(peer.pidfd)) return {};
+  if (pid > 0 && pid == peer.pid && peer.pidfd >= 0 && (peer.alive_after_peek || pidfd_alive(peer.pidfd)))
+    return {};
   if (!client) {
     auto id = installed_client_id(client_path);
     if (!id) return std::unexpected(id.error());

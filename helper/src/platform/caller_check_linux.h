@@ -83,17 +83,31 @@ struct Ancillary {
 [[nodiscard]] std::expected<OwnedFd, std::string> check_connected_process(int socket_fd, const ucred& peer,
                                                                           const FileId& client);
 
+// The pid of the process that wrote the next bytes queued on `socket_fd` (pass_credentials set),
+// read without taking them and without a pidfd of that writer, so that the checked caller's own
+// bytes cost no descriptor (0 for a writer outside the helper's pid namespace, -1 when the stream
+// has ended or failed: the read that follows says how); none when no bytes have come yet. A read
+// takes bytes of one writer at a time, so the next read starts with the bytes peeked here.
+[[nodiscard]] std::optional<pid_t> peek_writer(int socket_fd);
+
 // The process that connected, once check_connected_process passed it.
 struct CheckedPeer {
   pid_t pid = 0;
   int pidfd = -1;
+  // Seen alive after the chunk's writer was peeked with its pid: that pid named it from its connect
+  // until after those bytes were queued, so they need no check of their own.
+  bool alive_after_peek = false;
 };
+
+// Whether the next bytes queued on `socket_fd` were written by `peer` itself: peeked (peek_writer)
+// with its pid, and the peer alive after that. None when no bytes have come yet.
+[[nodiscard]] std::optional<bool> next_bytes_from_peer(int socket_fd, const CheckedPeer& peer);
 
 // Whether the writer of one chunk runs the installed client at `client_path`. `client`: its identity,
 // read here on first use and kept by the caller for the connection; `pidfd_passed`: what
 // pass_credentials answered for the socket. A writer that is the checked peer itself (its pid, the
 // peer still alive after the read, so that pid cannot have named another process meanwhile) passes
-// on the peer's check.
+// on the peer's check (and without a pidfd of its own).
 [[nodiscard]] std::expected<void, std::string> check_chunk_writer(Ancillary& extra, bool pidfd_passed,
                                                                   const std::string& client_path,
                                                                   std::optional<FileId>& client,

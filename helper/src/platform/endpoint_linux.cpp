@@ -56,9 +56,16 @@ class UnixConnection final : public Connection {
     if (!client) return std::unexpected(client.error());
     client_ = *client;
     if (peer_error_ != 0) return std::unexpected(errno_text(peer_error_));
+    // Peeked before the check ends on the caller still alive: bytes it had already written then
+    // pass on this very check, with no second look at the caller.
+    const auto first = peek_writer(handle());
     auto pidfd = check_connected_process(handle(), peer_, *client_);
     if (!pidfd) return std::unexpected(pidfd.error());
     peer_pidfd_ = std::move(*pidfd);
+    if (!first)
+      next_ = Next::Nothing;
+    else if (*first > 0 && *first == peer_.pid)
+      next_ = Next::FromPeer;
     return {};
   }
 
@@ -68,6 +75,23 @@ class UnixConnection final : public Connection {
   }
 
   std::optional<Chunk> read_ready(std::span<char> buffer, bool check_writer) override {
+    CheckedPeer peer{peer_.pid, peer_pidfd_.get()};
+    if (check_writer) {
+      switch (std::exchange(next_, Next::Unknown)) {
+        case Next::Nothing:
+          return std::nullopt;  // nothing at the check a moment ago: the wait tells when bytes come
+        case Next::FromPeer:
+          peer.alive_after_peek = true;
+          break;
+        case Next::Unknown:
+          if (peer.pidfd >= 0) {
+            const auto from_peer = next_bytes_from_peer(handle(), peer);
+            if (!from_peer) return std::nullopt;
+            peer.alive_after_peek = *from_peer;
+          }
+          break;
+      }
+    }
     iovec iov{buffer.data(), buffer.size()};
     alignas(cmsghdr) char
         control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(int) * 16)];
@@ -75,7 +99,9 @@ class UnixConnection final : public Connection {
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
+    // Room for the writer's pidfd only when its own check needs it: without, the kernel opens none
+    // (and drops descriptors a caller passed).
+    msg.msg_controllen = check_writer && !peer.alive_after_peek ? sizeof control : CMSG_SPACE(sizeof(ucred));
     const ssize_t n = ::recvmsg(handle(), &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     const int err = errno;
     Ancillary extra = n >= 0 ? take_ancillary(msg) : Ancillary{};
@@ -84,9 +110,7 @@ class UnixConnection final : public Connection {
     if (n == 0) return Chunk{asio::error::eof, 0, {}};
     Chunk chunk{{}, static_cast<std::size_t>(n), {}};
     if (check_writer) {
-      if (auto writer = check_chunk_writer(extra, pidfd_passed_, *expected_, client_,
-                                           CheckedPeer{peer_.pid, peer_pidfd_.get()});
-          !writer)
+      if (auto writer = check_chunk_writer(extra, pidfd_passed_, *expected_, client_, peer); !writer)
         chunk.refused = writer.error();
     }
     return chunk;
@@ -97,6 +121,18 @@ class UnixConnection final : public Connection {
       if (auto chunk = read_ready(buffer, check_writer)) co_return std::move(*chunk);
       auto [ec] = co_await socket().async_wait(stream_protocol::socket::wait_read, kTuple);
       if (ec) co_return Chunk{ec, 0, {}};
+    }
+  }
+
+  bool wait_readable(std::function<void(asio::error_code)> ready) override {
+    socket().async_wait(stream_protocol::socket::wait_read, std::move(ready));
+    return true;
+  }
+
+  void cancel_wait() override {
+    if (socket_) {
+      asio::error_code ec;
+      socket_->cancel(ec);
     }
   }
 
@@ -144,6 +180,9 @@ class UnixConnection final : public Connection {
   std::shared_ptr<const std::string> expected_;
   std::optional<FileId> client_;  // read once per connection
   bool pidfd_passed_;
+  // What the caller check saw queued, for the first read after it.
+  enum class Next { Unknown, Nothing, FromPeer };
+  Next next_ = Next::Unknown;
   ucred peer_{};
   int peer_error_ = 0;
 };

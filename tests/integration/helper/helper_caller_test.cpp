@@ -2,6 +2,7 @@
 // handed over to another process, the client's path faked in a private mount namespace, and an
 // installed client that others may change; and the writer check's trust in the checked caller.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
@@ -85,6 +86,69 @@ TEST(HelperCallerTest, ClientThatOthersMayChangeIsNotServed) {
     EXPECT_EQ(client_says(helper, "{\"cmd\":\"ping\"}"), "OK " + std::string(kPongLine));
     EXPECT_EQ(helper.stop(), 0);
   }
+}
+
+// The installed client's request, already there at the check, or coming after it, in pieces: each
+// piece is the checked caller's own and is served.
+TEST(HelperCallerTest, InstalledClientsRequestIsServedHoweverLateAndInPiecesItComes) {
+  InstalledHelper helper(TAVO_HELPER_BINARY, TAVO_HELPER_TEST_CLIENT);
+  ASSERT_TRUE(helper.start_and_wait());
+  const struct {
+    const char* name;
+    const char* before_ms;
+    const char* between_ms;
+  } cases[] = {{"at_once", "0", "0"}, {"second_half_late", "0", "50"}, {"both_halves_late", "50", "50"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run_and_read({helper.client().string(), "--halves", helper.endpoint(), "{\"cmd\":\"ping\"}\n",
+                            c.before_ms, c.between_ms},
+                           helper.root() / "halves-out"),
+              kPongLine);
+  }
+  EXPECT_EQ(helper.stop(), 0);
+}
+
+// The writer of the next bytes, read without taking them and without a descriptor of it: the
+// checked caller's own bytes then need no pidfd, another process's get the whole check.
+TEST(HelperCallerTest, PeekNamesTheNextBytesWriterWithoutTakingThemOrOpeningADescriptor) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  const helper::OwnedFd reader(sv[0]);
+  helper::OwnedFd writer(sv[1]);
+  (void)helper::pass_credentials(reader.get());
+  const helper::OwnedFd self(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
+  ASSERT_GE(self.get(), 0);
+  const helper::CheckedPeer me{::getpid(), self.get()};
+  const auto lowest_free_descriptor = [] {
+    const int fd = ::dup(0);
+    ::close(fd);
+    return fd;
+  };
+
+  EXPECT_EQ(helper::peek_writer(reader.get()), std::nullopt) << "nothing written yet";
+  EXPECT_EQ(helper::next_bytes_from_peer(reader.get(), me), std::nullopt);
+
+  const pid_t child = ::fork();
+  if (child == 0) _exit(::send(writer.get(), "ab", 2, 0) == 2 ? 0 : 1);
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(status, 0);
+  const int free_before = lowest_free_descriptor();
+  EXPECT_EQ(helper::peek_writer(reader.get()), child);
+  EXPECT_EQ(helper::next_bytes_from_peer(reader.get(), me), false) << "another process's bytes";
+  EXPECT_EQ(lowest_free_descriptor(), free_before) << "a descriptor was opened";
+  char got[8] = {};
+  ASSERT_EQ(::recv(reader.get(), got, sizeof got, 0), 2) << "the peeked bytes were taken";
+  EXPECT_EQ(std::string(got, 2), "ab");
+
+  ASSERT_EQ(::send(writer.get(), "c", 1, 0), 1);
+  EXPECT_EQ(helper::peek_writer(reader.get()), ::getpid());
+  EXPECT_EQ(helper::next_bytes_from_peer(reader.get(), me), true) << "the peer's own bytes";
+  ASSERT_EQ(::recv(reader.get(), got, sizeof got, 0), 1);
+
+  writer = helper::OwnedFd();
+  EXPECT_EQ(helper::peek_writer(reader.get()), -1) << "the end of the stream";
+  EXPECT_EQ(helper::next_bytes_from_peer(reader.get(), me), false);
 }
 
 // Bytes stamped with the pid of the caller checked at connect pass on that check only while that
