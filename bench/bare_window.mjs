@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import {Page, until} from '../tests/e2e/client/harness.mjs';
+import {freePort, Page, until} from '../tests/e2e/client/harness.mjs';
 
 export async function targets(port) {
   return (await fetch(`http://127.0.0.1:${port}/json`, {headers: {Connection: 'close'}})).json();
@@ -19,7 +19,8 @@ export async function pageOf(port, match, what) {
 // The bare window on the client's display with the same Chromium switches as the benchmark's
 // client; `args` go to the program after its page (e.g. --hide-when-loaded). `t0`: its launch.
 export async function startBare(desktop, args = []) {
-  const port = 9500 + Math.floor(Math.random() * 400);
+  // Qt WebEngine refuses port 0 for its DevTools server: a port just free, as the harness gives the client.
+  const port = await freePort();
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavo-bench-bare-'));
   const env = {...process.env, DISPLAY: desktop.display, HOME: dir, QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
                QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu', XDG_RUNTIME_DIR: dir};

@@ -4,14 +4,5 @@
 # (port 443, a network namespace for the helper's tunnel), Xvfb, openbox, node, wireguard-go.
 # Run with: cmake --build --preset debug --target bench_soak   (TAVO_SOAK_ARGS="--minutes 10 ..." to
 # change the run; see the head of soak.mjs for the options)
-find_program(TAVO_BENCH_NODE node)
-if(TARGET VarnelTavo AND TARGET VarnelTavoHelper AND TARGET tavo-devserver AND TAVO_BENCH_NODE)
-  add_custom_target(bench_soak
-    COMMAND ${CMAKE_COMMAND} -E env TAVO_SOURCE_DIR=${PROJECT_SOURCE_DIR} TAVO_BUILD_DIR=${CMAKE_BINARY_DIR}
-            TAVO_CLIENT=$<TARGET_FILE:VarnelTavo> TAVO_HELPER=$<TARGET_FILE:VarnelTavoHelper>
-            TAVO_DEVSERVER=$<TARGET_FILE:tavo-devserver>
-            sh -c "exec ${TAVO_BENCH_NODE} --no-warnings ${CMAKE_CURRENT_SOURCE_DIR}/soak.mjs $TAVO_SOAK_ARGS"
-    DEPENDS VarnelTavo VarnelTavoHelper tavo-devserver
-    USES_TERMINAL
-    VERBATIM)
-endif()
+tavo_node_bench(bench_soak SCRIPT soak.mjs ARGS_VAR TAVO_SOAK_ARGS ENV TAVO_BUILD_DIR=${CMAKE_BINARY_DIR}
+                DEPENDS VarnelTavo VarnelTavoHelper tavo-devserver)

@@ -16,7 +16,7 @@ import os from 'node:os';
 import path from 'node:path';
 import tls from 'node:tls';
 
-import {Client, Page, startDesktop, startDevserver, startKeyring, until} from '../tests/e2e/client/harness.mjs';
+import {Client, Page, sleep, startDesktop, startDevserver, startKeyring, until} from '../tests/e2e/client/harness.mjs';
 import {pageOf, startBare, targets} from './bare_window.mjs';
 import {descendants, distinctKiB, heapKiB, pssKiB} from './processes.mjs';
 
@@ -48,31 +48,63 @@ async function ownKeyring() {
   return {dir, keyring: await startKeyring(dir)};
 }
 
+// The DevTools port Chromium picked for --remote-debugging-port=0: the first line of the
+// DevToolsActivePort file it writes into its profile folder once it listens. `ended()`: how Chromium
+// ended, null while it runs.
+async function activePort(profile, ended, ms) {
+  const file = path.join(profile, 'DevToolsActivePort');
+  const end = Date.now() + ms;
+  for (;;) {
+    let text = '';
+    try {
+      text = fs.readFileSync(file, 'utf8');
+    } catch (e) {
+      if (e.code !== 'ENOENT') throw e;
+    }
+    const lines = text.split('\n');
+    if (lines.length > 1 && /^[1-9][0-9]*$/.test(lines[0])) return Number(lines[0]);
+    if (ended() !== null) throw new Error(`o Chromium terminou (${ended()}) antes de escrever ${file}`);
+    if (Date.now() > end) throw new Error(`tempo esgotado esperando o Chromium escrever ${file}`);
+    await sleep(100);
+  }
+}
+
 // Debian's Chromium on the telephony page as an app window, with a profile folder of its own. It
 // trusts the stand-in server's certificate by its key only (the server's certificate comes from the
 // development CA, which this profile does not know).
 async function startChromium(desktop, server) {
-  const port = 9900 + Math.floor(Math.random() * 90);
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavo-bench-chromium-'));
+  const profile = path.join(dir, 'profile');
   const cert = await new Promise((resolve, reject) => {
     const s = tls.connect({host: server.address, port: 443, servername: 'tavo.varnel.lan', rejectUnauthorized: false},
                           () => { resolve(s.getPeerCertificate()); s.end(); });
     s.on('error', reject);
   });
   const spki = crypto.createHash('sha256').update(cert.pubkey).digest('base64');
-  const args = [`--user-data-dir=${path.join(dir, 'profile')}`, `--remote-debugging-port=${port}`,
+  const args = [`--user-data-dir=${profile}`, '--remote-debugging-port=0',
                 '--no-first-run', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
                 '--disable-sync', '--password-store=basic', `--host-resolver-rules=MAP tavo.varnel.lan ${server.address}`,
                 `--ignore-certificate-errors-spki-list=${spki}`, '--app=https://tavo.varnel.lan/'];
   if (process.getuid() === 0) args.unshift('--no-sandbox');
   const env = {...process.env, DISPLAY: desktop.display, HOME: dir, XDG_RUNTIME_DIR: dir};
-  const proc = spawn(process.env.TAVO_CHROMIUM || 'chromium', args, {env, stdio: 'ignore'});
-  const exited = new Promise((r) => proc.on('exit', r));
-  return {proc, port, async stop() {
-    proc.kill('SIGTERM');
+  const browser = process.env.TAVO_CHROMIUM || 'chromium';
+  const proc = spawn(browser, args, {env, stdio: 'ignore'});
+  let ended = null;
+  const exited = new Promise((r) => {
+    proc.on('exit', (code, signal) => { ended = signal || `status ${code}`; r(); });
+    proc.on('error', (e) => { ended = `${browser}: ${e.message}`; r(); });
+  });
+  const stop = async () => {
+    if (ended === null) proc.kill('SIGTERM');
     await exited;
     fs.rmSync(dir, {recursive: true, force: true});
-  }};
+  };
+  try {
+    return {proc, port: await activePort(profile, () => ended, 60000), stop};
+  } catch (e) {
+    await stop();
+    throw e;
+  }
 }
 
 const desktop = await startDesktop();

@@ -1,10 +1,12 @@
 // Test support: what the update commands run against (the run time, a pool for their blocking
 // calls, a recording shell and helper link, the log, the end of the process) and the commands
-// themselves, with the updater configuration the fixture gives.
+// themselves. UpdateCommandsRig leaves the updater to the fixture; UpdateRig builds the real one
+// with the configuration the fixture gives.
 #pragma once
 
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,26 +17,29 @@
 
 namespace tavo::test {
 
-class UpdateRig {
+class UpdateCommandsRig {
  public:
-  virtual ~UpdateRig() { stop_pool(); }
-  UpdateRig() = default;
-  UpdateRig(const UpdateRig&) = delete;
-  UpdateRig& operator=(const UpdateRig&) = delete;
+  using MakeUpdater = std::function<std::expected<std::unique_ptr<Updater>, std::string>()>;
 
-  [[nodiscard]] virtual UpdaterConfig config() = 0;
+  virtual ~UpdateCommandsRig() { stop_pool(); }
+  UpdateCommandsRig() = default;
+  UpdateCommandsRig(const UpdateCommandsRig&) = delete;
+  UpdateCommandsRig& operator=(const UpdateCommandsRig&) = delete;
+
+  // How each command builds its updater; taken once per deps().
+  [[nodiscard]] virtual MakeUpdater updater_factory() = 0;
 
   UpdateDeps deps() {
     return UpdateDeps{.shared = shared,
                       .shell = shell,
                       .helper = helper,
                       .blocking = blocking,
-                      .make_updater = [c = config()] { return build_updater(c); },
+                      .make_updater = updater_factory(),
                       .log = [this](std::string_view line) { logs.emplace_back(line); },
                       .end_process =
                           [this] {
                             ++ended;
-                            return true;
+                            return can_end;
                           }};
   }
   json::Value check() {
@@ -58,8 +63,19 @@ class UpdateRig {
   RecordingHelperLink helper;
   std::vector<std::string> logs;
   int ended = 0;
+  // false: the process cannot end once the installer runs, and the client restarts itself.
+  bool can_end = true;
   // Where the updater's blocking calls run.
   asio::any_io_executor blocking = pool.get_executor();
+};
+
+class UpdateRig : public UpdateCommandsRig {
+ public:
+  [[nodiscard]] virtual UpdaterConfig config() = 0;
+
+  MakeUpdater updater_factory() final {
+    return [c = config()] { return build_updater(c); };
+  }
 };
 
 }  // namespace tavo::test

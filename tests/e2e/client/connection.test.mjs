@@ -87,6 +87,10 @@ test('with the server stopped the page says "Sem acesso ao servidor" with the su
     assert.equal(detail, state.value.detail);
     assert.match(detail, /Abra o sistema uma vez dentro da rede da empresa para liberar o acesso de fora\.$/);
     assert.equal(await page.eval(`getComputedStyle(document.getElementById('open')).display`), 'none');
+    // The stylesheet it shares with the error page is the client's own, there without a server.
+    assert.deepEqual(await page.eval(`({card: getComputedStyle(document.querySelector('.card')).borderRadius,
+                                        heading: getComputedStyle(document.querySelector('h1')).marginBottom})`),
+                     {card: '16px', heading: '18px'});
     await page.screenshot('status-servidor-parado.png');
     page.close();
   } finally {

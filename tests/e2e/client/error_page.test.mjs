@@ -31,6 +31,11 @@ test('a failed load of the company page shows the error page, which retries and 
     assert.equal(shown.address, `Endereço: ${COMPANY}`);
     assert.deepEqual(shown.buttons, ['Tentar de novo', 'Ver o status da conexão']);
     assert.doesNotMatch(shown.text, /ERR_|This site|can.t be reached|refused to connect/);
+    // The shared stylesheet comes from the client's resources, with no server answering; the page's
+    // own rules follow it.
+    assert.deepEqual(await page.eval(`({card: getComputedStyle(document.querySelector('.card')).borderRadius,
+                                        heading: getComputedStyle(document.getElementById('title')).marginBottom})`),
+                     {card: '16px', heading: '10px'});
     await page.screenshot('error-page.png');
     assert.equal(failed(), 1);
 

@@ -31,7 +31,8 @@ export const SAFE_POLICY = {server_ip: '127.0.0.254', cloud_url: 'https://127.0.
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function freePort() {
+// A loopback TCP port free just now (for programs that cannot be given port 0).
+export async function freePort() {
   return new Promise((resolve, reject) => {
     const srv = net.createServer();
     srv.unref();

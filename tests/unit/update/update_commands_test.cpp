@@ -5,10 +5,8 @@
 #include <asio/io_context.hpp>
 
 #include "app/src/update/update_commands.h"
-#include "tests/support/recording_helper.h"
-#include "tests/support/run_task.h"
 #include "tests/support/scoped_env.h"
-#include "tests/support/update_shell.h"
+#include "tests/support/update_rig.h"
 
 namespace tavo {
 namespace {
@@ -85,46 +83,22 @@ Release offered(const char* mandatory = "") {
   return *parse_release(body, "linux-x86_64");
 }
 
-class UpdateCommands : public ::testing::Test {
+class UpdateCommands : public ::testing::Test, protected test::UpdateCommandsRig {
  protected:
-  asio::io_context io;
-  SharedState shared{Policy::defaults(), io.get_executor()};
-  test::UpdateShell shell;
-  test::RecordingHelperLink helper;
-  std::vector<std::string> logs;
-  std::vector<std::string> calls;
-  int ended = 0;
-  bool can_end = true;
-  Script script;
-  test::TempDir dir;
+  // One thread: the scripted updater runs in turn with the commands.
+  UpdateCommands() { blocking = io.get_executor(); }
 
-  UpdateDeps deps() {
-    return UpdateDeps{
-        .shared = shared,
-        .shell = shell,
-        .helper = helper,
-        .blocking = io.get_executor(),
-        .make_updater = [this]() -> std::expected<std::unique_ptr<Updater>, std::string> {
-          if (!script.build) return std::unexpected(script.build.error());
-          return std::make_unique<ScriptedUpdater>(script, calls, dir.path());
-        },
-        .log = [this](std::string_view line) { logs.emplace_back(line); },
-        .end_process =
-            [this] {
-              ++ended;
-              return can_end;
-            },
+  MakeUpdater updater_factory() override {
+    return [this]() -> std::expected<std::unique_ptr<Updater>, std::string> {
+      if (!script.build) return std::unexpected(script.build.error());
+      return std::make_unique<ScriptedUpdater>(script, calls, dir.path());
     };
   }
-  json::Value check() {
-    auto d = deps();
-    return test::run_task(io, update_check(d));
-  }
-  CommandResult install() {
-    auto d = deps();
-    return test::run_task(io, update_install(d));
-  }
   bool woken() { return shared.wake.try_consume(); }
+
+  std::vector<std::string> calls;
+  Script script;
+  test::TempDir dir;
 };
 
 TEST_F(UpdateCommands, Check_Outcomes) {
@@ -276,24 +250,16 @@ TEST_F(UpdateCommands, Install_Failures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::RecordingHelperLink fresh_helper;
+    const auto requests_before = helper.requests().size();
     shell.clear_events();
     logs.clear();
     script = c.script;
-    auto d = deps();
-    UpdateDeps case_deps{.shared = shared,
-                         .shell = shell,
-                         .helper = fresh_helper,
-                         .blocking = io.get_executor(),
-                         .make_updater = d.make_updater,
-                         .log = d.log,
-                         .end_process = d.end_process};
-    auto result = test::run_task(io, update_install(case_deps));
+    auto result = install();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.error);
     EXPECT_EQ(shell.progress_with_messages(), c.progress);
     EXPECT_EQ(logs, c.logs);
-    EXPECT_EQ(!fresh_helper.requests().empty(), c.tunnel_stopped);
+    EXPECT_EQ(helper.requests().size() > requests_before, c.tunnel_stopped);
     EXPECT_EQ(woken(), c.woken);
     EXPECT_EQ(ended, 0);
   }
