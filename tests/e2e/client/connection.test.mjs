@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import {Client, sleep, startDevserver, startHelper, until} from './harness.mjs';
+import {Client, COMPANY, sleep, startDevserver, startHelper, until} from './harness.mjs';
 
 const needs443 = {skip: process.getuid() !== 0 && 'a porta 443 exige root'};
 const title = `document.getElementById('title').textContent`;
@@ -19,8 +19,9 @@ test('"Conectado" opens the telephony page once, with the real helper answering'
   const helper = await startHelper({dir});
   const client = await Client.start({policy: server.policy, dir});
   try {
-    // Catch the status page while it says "Conectado", before it moves on by itself.
-    const status = await client.page();
+    // Catch the status page while it says "Conectado", before it moves on by itself (the window may
+    // be on the telephony page already when the first look comes).
+    const status = await client.page((url) => url.startsWith('qrc:/ui/index.html') || url === COMPANY);
     await status.send('Runtime.enable');
     await status.waitFor(`location.href.startsWith('https://') ||
       document.getElementById('title')?.textContent === 'Conectado'`, 30000);

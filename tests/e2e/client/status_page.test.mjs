@@ -66,7 +66,8 @@ before(async () => {
     const name = req.url === '/' ? 'index.html' : req.url.slice(1);
     try {
       const body = fs.readFileSync(path.join(UI, path.basename(name)));
-      res.writeHead(200, {'Content-Type': name.endsWith('.png') ? 'image/png' : 'text/html; charset=utf-8'});
+      const type = name.endsWith('.png') ? 'image/png' : name.endsWith('.css') ? 'text/css' : 'text/html; charset=utf-8';
+      res.writeHead(200, {'Content-Type': type});
       res.end(body);
     } catch {
       res.writeHead(404).end();
@@ -121,6 +122,8 @@ async function scripted(client, results = {}, bridge = FAKE_BRIDGE) {
   const inner = Object.create(outer);
   inner.eval = (expr) => outer.eval(`F.eval(${JSON.stringify(expr)})`);
   await inner.waitFor(`document.getElementById('title') !== null`);
+  // The look shared with the error page comes from a stylesheet of its own, loaded after the text.
+  await inner.waitFor(`getComputedStyle(document.documentElement).getPropertyValue('--brand').trim() !== ''`);
   return inner;
 }
 
