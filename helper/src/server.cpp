@@ -340,7 +340,7 @@ class PendingRequest : public std::enable_shared_from_this<PendingRequest> {
 
   // For a task of its own, when start failed.
   Waiting take_waiting() { return std::move(waiting_); }
-  Slot take_slot() { return std::move(*slot_); }
+  std::optional<Slot> take_slot() { return std::move(slot_); }
 
  private:
   bool wait() {
@@ -367,6 +367,9 @@ class PendingRequest : public std::enable_shared_from_this<PendingRequest> {
   }
 
   void finish(Answer next) {
+    if (!slot_) return done();
+    Slot slot = std::move(*slot_);
+    slot_.reset();
     switch (next.kind) {
       case Answer::Kind::Close:
         break;
@@ -376,11 +379,11 @@ class PendingRequest : public std::enable_shared_from_this<PendingRequest> {
         // The caller takes its reply slowly: the rest on a task of its own.
         asio::co_spawn(deadline_.get_executor(),
                        guarded(Waiting{std::move(waiting_.connection), nullptr, std::move(next)}, state_,
-                               std::move(*slot_)),
+                               std::move(slot)),
                        asio::detached);
         break;
       case Answer::Kind::Pool:
-        hand_to_pool(std::move(waiting_.connection), std::move(next.request), state_, *slot_);
+        hand_to_pool(std::move(waiting_.connection), std::move(next.request), state_, slot);
         break;
     }
     done();
@@ -407,7 +410,9 @@ void keep_waiting(Waiting waiting, const std::shared_ptr<ServerState>& state, Sl
     auto pending = std::make_shared<PendingRequest>(std::move(waiting), state, std::move(slot), executor);
     if (pending->start()) return;
     waiting = pending->take_waiting();
-    asio::co_spawn(executor, guarded(std::move(waiting), state, pending->take_slot()), asio::detached);
+    std::optional<Slot> taken = pending->take_slot();
+    if (taken)
+      asio::co_spawn(executor, guarded(std::move(waiting), state, std::move(*taken)), asio::detached);
     return;
   }
   asio::co_spawn(executor, guarded(std::move(waiting), state, std::move(slot)), asio::detached);
