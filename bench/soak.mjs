@@ -390,11 +390,11 @@ async function toaster() {
 let exits = {};
 let helperLog = '';
 let tail;
-// The client's folder (which holds the helper's too) stays until the logs are read.
 // What the product keeps once every page has collected its garbage: Chromium collects lazily, so
 // the memory between collections rises and falls by tens of MiB; what is still there after a full
 // collection of every page is what a leak would grow. Taken twice, at the end of the warm-up and at
-// the end, so that the collections change the run as little as possible.
+// the end, so that the collections change the run as little as possible; compared process by process
+// over those there both times (a toast window's renderer comes and goes).
 const retainedAt = [];
 async function retained() {
   for (const t of (await client.targets()).filter((x) => x.type === 'page')) {
@@ -404,11 +404,12 @@ async function retained() {
     page.close();
   }
   await sleep(3000);
-  let kib = 0;
-  for (const pid of [...descendants(client.proc.pid), helper.proc.pid]) kib += anonKiB(pid);
-  retainedAt.push({t: elapsed(), kib});
+  const byPid = new Map();
+  for (const pid of [...descendants(client.proc.pid), helper.proc.pid]) byPid.set(pid, anonKiB(pid));
+  retainedAt.push({t: elapsed(), byPid});
 }
 
+// The client's folder (which holds the helper's too) stays until the logs are read.
 const keepFolders = process.env.TAVO_E2E_KEEP;
 process.env.TAVO_E2E_KEEP = '1';
 try {
@@ -510,12 +511,15 @@ for (const g of [...groups, 'produto', null]) {
 const pssGrowth = fit('pss', 'produto', 1024);
 const ussGrowth = fit('uss', 'produto', 1024);
 const anonGrowth = fit('anon', 'produto', 1024);
-const retainedGrowth = retainedAt.length === 2
-  ? (retainedAt[1].kib - retainedAt[0].kib) / 1024 / ((retainedAt[1].t - retainedAt[0].t) / 3600000) : NaN;
-if (retainedAt.length) {
-  console.log(`memória anônima do produto após uma coleta completa em cada página: ` +
-              retainedAt.map((r) => `${(r.kib / 1024).toFixed(1)} MiB aos ${(r.t / MIN).toFixed(1)} min`).join(', ') +
-              (retainedAt.length === 2 ? `: ${retainedGrowth.toFixed(2)} MiB/h` : ''));
+const both = retainedAt.length === 2 ? [...retainedAt[0].byPid.keys()].filter((p) => retainedAt[1].byPid.has(p)) : [];
+const sumOf = (r) => both.reduce((a, p) => a + r.byPid.get(p), 0);
+const retainedGrowth = both.length
+  ? (sumOf(retainedAt[1]) - sumOf(retainedAt[0])) / 1024 / ((retainedAt[1].t - retainedAt[0].t) / 3600000) : NaN;
+if (both.length) {
+  console.log(`memória anônima após uma coleta completa em cada página, nos ${both.length} processos do produto ` +
+              `presentes nas duas leituras: ` +
+              retainedAt.map((r) => `${(sumOf(r) / 1024).toFixed(1)} MiB aos ${(r.t / MIN).toFixed(1)} min`).join(', ') +
+              `: ${retainedGrowth.toFixed(2)} MiB/h`);
 }
 const fdGrowth = fit('fds', 'produto');
 const threadGrowth = fit('threads', 'produto');
