@@ -17,7 +17,8 @@ test('the company page gets the microphone, a foreign page in the same window do
   const client = await Client.start({policy: server.policy,
                                      env: {QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu --force-prefers-reduced-motion --use-fake-device-for-media-stream'}});
   try {
-    const page = await client.page();
+    // The window may be on the telephony page already when the first look comes.
+    const page = await client.page((url) => url.startsWith('qrc:/ui/index.html') || url === COMPANY);
     await page.navigate(COMPANY);
     await page.waitFor(`location.href === ${JSON.stringify(COMPANY)} && document.readyState === 'complete'`, 30000);
     assert.equal(await page.eval(ASK), 'concedido:1');
