@@ -19,51 +19,19 @@
 #include <vector>
 
 #include "app/src/connection/netinfo.h"
+#include "bench/bench_support.h"
 #include "common/run_command.h"
 #include "tests/support/devserver.h"
 
 namespace {
 
+using tavo::bench::cpu_seconds;
+using tavo::bench::load_average;
+using tavo::bench::median;
+
 using Clock = std::chrono::steady_clock;
 constexpr int kRounds = 5;
 constexpr int kChecks = 100;
-
-double cpu_seconds(int who) {
-  rusage u{};
-  ::getrusage(who, &u);
-  auto s = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return s(u.ru_utime) + s(u.ru_stime);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
-
-// The system's roots with the development CA after them: what the client trusts for this server.
-std::string write_trust_bundle(const std::filesystem::path& file) {
-  std::ostringstream bundle;
-  for (const char* system : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt"}) {
-    std::ifstream in(system, std::ios::binary);
-    if (in) {
-      bundle << in.rdbuf();
-      break;
-    }
-  }
-  std::ifstream dev(TAVO_DEV_CA_CERT, std::ios::binary);
-  bundle << "\n" << dev.rdbuf();
-  std::ofstream(file, std::ios::binary) << bundle.str();
-  return file.string();
-}
 
 struct CurlRun {
   double cpu = 0;
@@ -102,7 +70,7 @@ int main() {
   test::TempDir dir;
   const Policy policy = server.policy();
   const ApiTarget target = server.target();
-  const std::string trust = write_trust_bundle(dir / "roots.pem");
+  const std::string trust = tavo::bench::write_trust_bundle(dir / "roots.pem", TAVO_DEV_CA_CERT);
   const std::string url = server_base(policy) + "/api/health";
   const std::string connect_to = "::127.0.0.1:" + std::to_string(server.port());
 

@@ -17,13 +17,18 @@ export function descendants(pid) {
   return all;
 }
 
-export function pssKiB(pid) {
+// One field of the process's smaps_rollup, in KiB (0 when it has ended).
+function rollupKiB(pid, field) {
   try {
-    const m = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+) kB/m);
+    const m = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm'));
     return m ? Number(m[1]) : 0;
   } catch {
     return 0;
   }
+}
+
+export function pssKiB(pid) {
+  return rollupKiB(pid, 'Pss');
 }
 
 // The pages only this process maps (USS): unlike PSS, it does not move when other processes that
@@ -42,12 +47,7 @@ export function ussKiB(pid) {
 // page of a file is in it, so neither another process mapping the same libraries nor the kernel
 // reading in more of a library's code moves it, as both move PSS and USS.
 export function anonKiB(pid) {
-  try {
-    const m = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(/^Anonymous:\s+(\d+) kB/m);
-    return m ? Number(m[1]) : 0;
-  } catch {
-    return 0;
-  }
+  return rollupKiB(pid, 'Anonymous');
 }
 
 // The PSS of the process's [heap] mapping: the main malloc arena.

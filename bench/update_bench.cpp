@@ -22,10 +22,15 @@
 #include <vector>
 
 #include "app/src/update/updater.h"
+#include "bench/bench_support.h"
 #include "common/run_command.h"
 #include "tests/support/devserver.h"
 
 namespace {
+
+using tavo::bench::cpu_seconds;
+using tavo::bench::load_average;
+using tavo::bench::median;
 
 using Clock = std::chrono::steady_clock;
 constexpr int kRounds = 3;
@@ -38,45 +43,7 @@ long rss_kib() {
   return 0;
 }
 
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
-
-// CPU time (user + system) of this thread, or of the waited-for children.
-double cpu_seconds(int who) {
-  rusage u{};
-  ::getrusage(who, &u);
-  auto s = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return s(u.ru_utime) + s(u.ru_stime);
-}
-
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// The system's roots with the development CA after them: what the updater trusts in this run.
-std::string write_trust_bundle(const std::filesystem::path& file) {
-  std::ostringstream bundle;
-  for (const char* system : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt"}) {
-    std::ifstream in(system, std::ios::binary);
-    if (in) {
-      bundle << in.rdbuf();
-      break;
-    }
-  }
-  std::ifstream dev(TAVO_DEV_CA_CERT, std::ios::binary);
-  bundle << "\n" << dev.rdbuf();
-  std::ofstream(file, std::ios::binary) << bundle.str();
-  return file.string();
-}
 
 struct Figures {
   std::vector<double> curl, curl_process, download, verify;
@@ -96,7 +63,7 @@ bool measure(std::uint64_t size, Figures& f) {
       test::DevServer::Options{.extra_args = {"--update-package-size", std::to_string(size)},
                                .ready_within = std::chrono::minutes(5)});
   test::TempDir dir;
-  const std::string trust = write_trust_bundle(dir / "roots.pem");
+  const std::string trust = tavo::bench::write_trust_bundle(dir / "roots.pem", TAVO_DEV_CA_CERT);
   const std::string host(build::CLOUD_HOST);
   UpdaterConfig config{
       .endpoint = "https://" + host + "/api/updates/linux/latest.json?current={{current_version}}",
